@@ -41,7 +41,7 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && equalFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
-std::string quoted(std::string_view s) {
+std::string quotedText(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';

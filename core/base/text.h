@@ -15,7 +15,7 @@ bool startsWithFold(std::string_view s, std::string_view prefix);
 // A double-quoted string in which quotation marks and backslashes are escaped with a
 // backslash and control characters are written as escapes, for messages that name a
 // path or value exactly.
-std::string quoted(std::string_view s);
+std::string quotedText(std::string_view s);
 
 // Constant-time equality of two byte strings of equal length; strings of different
 // lengths are unequal without their bytes being compared.

@@ -1,0 +1,230 @@
+#include "core/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pelmora {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct contextState : std::enable_shared_from_this<contextState> {
+    std::mutex mu;
+    // Guarded by mu:
+    std::optional<error> err;
+    std::map<std::uint64_t, std::function<void()>> callbacks;
+    std::uint64_t nextId = 1;
+    std::condition_variable ended;
+
+    std::optional<context::clock::time_point> deadline;
+    cancelRegistration parentLink;  // keeps this child registered with its parent
+
+    // Ends the context once; later calls do nothing.
+    void finish(error why) {
+        std::map<std::uint64_t, std::function<void()>> toRun;
+        {
+            std::lock_guard lock(mu);
+            if (err) return;
+            err = std::move(why);
+            toRun.swap(callbacks);
+        }
+        ended.notify_all();
+        // Outside the mutex: a callback may end other contexts or register again.
+        for (auto& [id, fn] : toRun) fn();
+    }
+
+    static context wrap(std::shared_ptr<contextState> s) { return context(std::move(s)); }
+    static const std::shared_ptr<contextState>& of(const context& c) { return c.state_; }
+};
+
+namespace {
+
+error canceledError() { return error("context canceled", errorKind::canceled); }
+error deadlineError() { return error("context deadline exceeded", errorKind::timeout); }
+
+// One process-wide thread ends contexts whose deadlines pass. It holds contexts only
+// weakly, so a context that nobody uses any more is not kept alive by its deadline.
+class deadlineService {
+public:
+    static deadlineService& get() {
+        // Never destroyed: contexts may be ended by it until the very end of the process.
+        static deadlineService* service = new deadlineService;
+        return *service;
+    }
+
+    void add(context::clock::time_point when, std::weak_ptr<contextState> state) {
+        {
+            std::lock_guard lock(mu_);
+            queue_.emplace(when, std::move(state));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    deadlineService() { std::thread([this] { loop(); }).detach(); }
+
+    void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (queue_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            auto first = queue_.begin();
+            if (context::clock::now() < first->first) {
+                wake_.wait_until(lock, first->first);
+                continue;
+            }
+            auto state = first->second.lock();
+            queue_.erase(first);
+            lock.unlock();
+            if (state) state->finish(deadlineError());
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::multimap<context::clock::time_point, std::weak_ptr<contextState>> queue_;
+};
+
+std::pair<context, std::function<void()>> derive(const context& parent,
+                                                  std::optional<context::clock::time_point> deadline) {
+    auto state = std::make_shared<contextState>();
+    if (auto inherited = parent.deadline(); inherited && (!deadline || *inherited < *deadline))
+        deadline = inherited;
+    state->deadline = deadline;
+
+    std::weak_ptr<contextState> weak = state;
+    // Weak both ways: a parent's callback list must not keep the parent itself alive.
+    std::weak_ptr<contextState> weakParent = contextState::of(parent);
+    state->parentLink = parent.onDone([weak, weakParent] {
+        auto s = weak.lock();
+        auto p = weakParent.lock();
+        if (!s || !p) return;
+        std::optional<error> why;
+        {
+            std::lock_guard lock(p->mu);
+            why = p->err;
+        }
+        s->finish(why ? *why : canceledError());
+    });
+    if (deadline) deadlineService::get().add(*deadline, weak);
+
+    auto cancel = [weak] {
+        if (auto s = weak.lock()) s->finish(canceledError());
+    };
+    return {contextState::wrap(state), cancel};
+}
+
+}  // namespace
+}  // namespace detail
+
+context context::background() {
+    static const auto root = std::make_shared<detail::contextState>();
+    return context(root);
+}
+
+std::pair<context, std::function<void()>> context::withCancel(const context& parent) {
+    return detail::derive(parent, std::nullopt);
+}
+
+std::pair<context, std::function<void()>> context::withDeadline(const context& parent,
+                                                                 clock::time_point deadline) {
+    return detail::derive(parent, deadline);
+}
+
+std::pair<context, std::function<void()>> context::withTimeout(const context& parent,
+                                                               clock::duration timeout) {
+    return detail::derive(parent, clock::now() + timeout);
+}
+
+bool context::done() const {
+    std::lock_guard lock(state_->mu);
+    return state_->err.has_value();
+}
+
+std::optional<error> context::err() const {
+    std::lock_guard lock(state_->mu);
+    return state_->err;
+}
+
+std::optional<context::clock::time_point> context::deadline() const { return state_->deadline; }
+
+cancelRegistration context::onDone(std::function<void()> fn) const {
+    {
+        std::lock_guard lock(state_->mu);
+        if (!state_->err) {
+            const auto id = state_->nextId++;
+            state_->callbacks.emplace(id, std::move(fn));
+            return cancelRegistration(state_, id);
+        }
+    }
+    fn();
+    return {};
+}
+
+bool context::waitFor(clock::duration timeout) const {
+    std::unique_lock lock(state_->mu);
+    return state_->ended.wait_for(lock, timeout, [&] { return state_->err.has_value(); });
+}
+
+cancelRegistration& cancelRegistration::operator=(cancelRegistration&& other) noexcept {
+    if (this != &other) {
+        reset();
+        state_ = std::move(other.state_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void cancelRegistration::reset() {
+    if (auto s = state_.lock(); s && id_ != 0) {
+        std::function<void()> dropped;
+        {
+            std::lock_guard lock(s->mu);
+            if (auto it = s->callbacks.find(id_); it != s->callbacks.end()) {
+                dropped = std::move(it->second);
+                s->callbacks.erase(it);
+            }
+        }
+        // `dropped` is destroyed here, outside the mutex: its captures may own contexts.
+    }
+    state_.reset();
+    id_ = 0;
+}
+
+error contextError(const context& ctx) {
+    if (auto e = ctx.err()) return *e;
+    return error("context canceled", errorKind::canceled);
+}
+
+asio::awaitable<void> waitDone(context ctx) {
+    using channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto ex = co_await asio::this_coro::executor;
+    // A one-slot channel rather than a timer: the callback may fire on any thread, and a
+    // signal sent before the wait begins is kept until the wait takes it.
+    auto signal = std::make_shared<channel>(ex, 1);
+    auto registration = ctx.onDone([signal] { signal->try_send(boost::system::error_code{}); });
+    co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<result<void>> sleepCtx(context ctx, context::clock::duration d) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto outcome = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || waitDone(ctx));
+    if (outcome.index() == 1) co_return std::unexpected(contextError(ctx));
+    co_return result<void>{};
+}
+
+}  // namespace pelmora

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/base/context.h"
+
+namespace pelmora {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(context, cancellationReachesEveryDescendantOnce) {
+    auto [root, cancelRoot] = context::withCancel(context::background());
+    auto [child, cancelChild] = context::withCancel(root);
+    auto [grandchild, cancelGrandchild] = context::withTimeout(child, 1h);
+    int calls = 0;
+    auto reg = grandchild.onDone([&] { ++calls; });
+
+    EXPECT_FALSE(grandchild.done());
+    EXPECT_FALSE(grandchild.err());
+    cancelRoot();
+    cancelRoot();
+    cancelGrandchild();
+    EXPECT_TRUE(child.done());
+    ASSERT_TRUE(grandchild.err());
+    EXPECT_TRUE(grandchild.err()->is(errorKind::canceled));
+    EXPECT_EQ(grandchild.err()->message(), "context canceled");
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(context::background().done());
+}
+
+TEST(context, cancellingAChildLeavesTheParentRunning) {
+    auto [parent, cancelParent] = context::withCancel(context::background());
+    auto [child, cancelChild] = context::withCancel(parent);
+    cancelChild();
+    EXPECT_TRUE(child.done());
+    EXPECT_FALSE(parent.done());
+}
+
+TEST(context, deadlineEndsTheContextAndItsChildren) {
+    auto [timed, cancel] = context::withTimeout(context::background(), 30ms);
+    auto [child, cancelChild] = context::withTimeout(timed, 1h);
+    ASSERT_TRUE(child.deadline());
+    EXPECT_EQ(*child.deadline(), *timed.deadline()) << "a child keeps the earlier deadline";
+    std::atomic<bool> called{false};
+    auto reg = child.onDone([&] { called = true; });
+    EXPECT_TRUE(child.waitFor(5s));
+    ASSERT_TRUE(timed.err());
+    EXPECT_TRUE(timed.err()->is(errorKind::timeout));
+    EXPECT_EQ(child.err()->message(), "context deadline exceeded");
+    EXPECT_TRUE(called);
+}
+
+TEST(context, registrationOnAnEndedContextRunsAtOnceAndDroppedOnesNever) {
+    auto [ctx, cancel] = context::withCancel(context::background());
+    int dropped = 0;
+    { auto reg = ctx.onDone([&] { ++dropped; }); }
+    cancel();
+    EXPECT_EQ(dropped, 0);
+    int late = 0;
+    auto reg = ctx.onDone([&] { ++late; });
+    EXPECT_EQ(late, 1);
+    // A child of an ended context is born ended.
+    auto [child, cancelChild] = context::withCancel(ctx);
+    EXPECT_TRUE(child.done());
+}
+
+TEST(context, waitForReturnsFalseWhenTheContextLasts) {
+    auto [ctx, cancel] = context::withCancel(context::background());
+    EXPECT_FALSE(ctx.waitFor(10ms));
+    std::thread canceller([cancel = cancel] { std::this_thread::sleep_for(10ms); cancel(); });
+    EXPECT_TRUE(ctx.waitFor(10s));
+    canceller.join();
+}
+
+// Runs one coroutine to completion on a private I/O context and returns its result.
+template <class T>
+T runAsync(asio::awaitable<T> op) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(op), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+TEST(contextAsync, sleepCtxEndsWithTheContext) {
+    auto [ctx, cancel] = context::withTimeout(context::background(), 20ms);
+    auto started = context::clock::now();
+    auto slept = runAsync(sleepCtx(ctx, 1h));
+    ASSERT_FALSE(slept);
+    EXPECT_TRUE(slept.error().is(errorKind::timeout));
+    EXPECT_LT(context::clock::now() - started, 30min);
+
+    auto full = runAsync(sleepCtx(context::background(), 1ms));
+    EXPECT_TRUE(full);
+
+    auto [ended, cancelEnded] = context::withCancel(context::background());
+    cancelEnded();
+    auto early = runAsync(sleepCtx(ended, 1h));
+    ASSERT_FALSE(early);
+    EXPECT_TRUE(early.error().is(errorKind::canceled));
+}
+
+TEST(contextAsync, untilDoneCancelsAPendingSocketOperation) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto [ctx, cancel] = context::withCancel(context::background());
+    std::thread canceller([cancel = cancel] { std::this_thread::sleep_for(20ms); cancel(); });
+
+    auto accept = [&]() -> asio::awaitable<int> {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        co_return ec ? 1 : 0;
+    };
+    auto future = asio::co_spawn(io, untilDone(ctx, accept()), asio::use_future);
+    io.run();
+    canceller.join();
+    auto outcome = future.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is(errorKind::canceled));
+}
+
+TEST(contextAsync, untilDoneReturnsTheOperationsResult) {
+    auto value = []() -> asio::awaitable<result<int>> { co_return 42; };
+    auto outcome = runAsync(untilDone(context::background(), value()));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, 42);
+    auto failing = []() -> asio::awaitable<result<int>> { co_return std::unexpected(error("boom")); };
+    auto failed = runAsync(untilDone(context::background(), failing()));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "boom");
+}
+
+}  // namespace
+}  // namespace pelmora
