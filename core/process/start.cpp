@@ -1,1 +1,233 @@
-namespace pelmora {}
+#include "core/process/start.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/base/context.h"
+#include "core/base/fs.h"
+#include "core/base/once.h"
+#include "core/base/random.h"
+#include "core/process/instance_lock.h"
+#include "core/tailnet/hostname.h"
+#include "core/tailnet/overlay_node.h"
+
+namespace pelmora {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* logsDirName = "logs";
+constexpr const char* updatesDirName = "updates";
+// Plain files of earlier versions; their content is never carried over.
+constexpr const char* formerTokenFile = "tokens.json";
+constexpr const char* formerNodeStateFile = "tailscaled.state";
+constexpr std::size_t shellKeyBytes = 32;
+constexpr std::size_t runIdBytes = 8;
+constexpr auto nodeCloseWait = 1500ms;
+
+std::size_t poolSize() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+}
+
+// Listens on 127.0.0.1:port, or on a port the system picks when that one is taken.
+result<tcp::acceptor> listenLoopback(asio::io_context& io, unsigned short port) {
+    auto attempt = [&](unsigned short p) -> result<tcp::acceptor> {
+        tcp::acceptor acceptor(io);
+        boost::system::error_code ec;
+        const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), p);
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return std::unexpected(error("listen tcp 127.0.0.1:" + std::to_string(p) + ": " + ec.message()));
+        return acceptor;
+    };
+    if (auto preferred = attempt(port)) return preferred;
+    return attempt(0);
+}
+
+class coreImpl final : public Core {
+public:
+    explicit coreImpl(Options options) : options_(std::move(options)) {}
+
+    ~coreImpl() override {
+        shutdown(nullptr);
+        work_.reset();
+        io_.stop();
+        for (auto& t : pool_) t.join();
+    }
+
+    result<void> start();
+
+    const std::string& URL() const override { return url_; }
+
+    void shutdown(std::function<void()> continuation) override {
+        shutdownOnce_.run([&] {
+            if (cancelBackground_) cancelBackground_();
+            closeListener();
+            // The proxy set's closeAll joins here once proxies exist.
+            closeNode();
+            if (lock_) lock_->release();
+            if (continuation) continuation();
+        });
+    }
+
+    void restart(bool wipe) override {
+        shutdown([this, wipe] {
+            if (wipe) {
+                (void)removeAll(options_.Dir);
+                // The key store's Delete of the directory's account joins here.
+            }
+            if (options_.OnRestart) options_.OnRestart();
+        });
+    }
+
+    void NetworkChanged() override {}
+
+private:
+    result<void> prepareStateDir();
+    void startPool();
+    void closeListener();
+    void closeNode();
+
+    Options options_;
+    std::unique_ptr<instanceLock> lock_;
+    std::shared_ptr<tailnet::overlayNode> node_;
+
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> pool_;
+    std::optional<tcp::acceptor> listener_;
+
+    context background_ = context::background();
+    std::function<void()> cancelBackground_;
+
+    std::string shellKey_;
+    std::string runId_;
+    std::string listenAddress_;
+    std::string shellOrigin_;
+    std::string url_;
+
+    onceGuard shutdownOnce_;
+};
+
+result<void> coreImpl::prepareStateDir() {
+    if (auto made = makeDirs(options_.Dir, 0700); !made) return made;
+    (void)::chmod(options_.Dir.c_str(), 0700);
+    return {};
+}
+
+result<void> coreImpl::start() {
+    if (options_.Dir.empty()) return std::unexpected(error("no state directory"));
+    if (auto prepared = prepareStateDir(); !prepared) return prepared;
+
+    // The device description starts computing here, in the background.
+
+    auto lock = acquireInstanceLockFor(options_.Dir, options_.ProcessName);
+    if (!lock) return std::unexpected(lock.error());
+    lock_ = std::move(*lock);
+    auto fail = [this](error e) -> result<void> {
+        lock_->release();
+        return std::unexpected(std::move(e));
+    };
+
+    const std::string logsDir = joinPath(options_.Dir, logsDirName);
+    tailnet::setNodeProcessSettings({.bindToDefaultInterface = false,
+                                     .logUpload = false,
+                                     .cachedNetworkMap = false,
+                                     .logDir = logsDir});
+    if (auto made = makeDirs(logsDir, 0700); !made) return fail(made.error());
+
+    // The state key, the sealed node store and the token seal box join here; until
+    // then the former plain files are still removed unread.
+    (void)removeFile(joinPath(options_.Dir, formerTokenFile));
+    (void)removeFile(joinPath(options_.Dir, formerNodeStateFile));
+
+    // The hub and the accountless store join here.
+
+    node_ = options_.Node ? options_.Node : tailnet::newUnavailableNode();
+    node_->configure({.dir = options_.Dir,
+                      .store = nullptr,
+                      .hostname = tailnet::controllerHostname(options_.Device),
+                      .logf = [](std::string_view) {},
+                      .userLogf = [](std::string_view) {}});
+
+    shellKey_ = randomHex(shellKeyBytes);
+    runId_ = randomHex(runIdBytes);
+
+    auto listener = listenLoopback(io_, options_.ShellPort);
+    if (!listener) return fail(listener.error());
+    listener_.emplace(std::move(*listener));
+
+    auto [background, cancel] = context::withCancel(context::background());
+    background_ = background;
+    cancelBackground_ = cancel;
+
+    const auto endpoint = listener_->local_endpoint();
+    listenAddress_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    shellOrigin_ = "http://" + listenAddress_;
+
+    // The token store, the proxy set, the token re-key, the hub's accountless seed and
+    // the update service join here, then the shell server and the tailnet task.
+
+    startPool();
+    url_ = "http://" + listenAddress_ + "/?s=" + runId_ + "#k=" + shellKey_;
+    return {};
+}
+
+void coreImpl::startPool() {
+    work_.emplace(io_.get_executor());
+    for (std::size_t i = 0; i < poolSize(); ++i) pool_.emplace_back([this] { io_.run(); });
+}
+
+void coreImpl::closeListener() {
+    if (!listener_) return;
+    // The acceptor belongs to the pool's executor; close it there so a pending accept
+    // sees the close instead of racing it.
+    std::promise<void> closed;
+    asio::post(io_, [this, &closed] {
+        boost::system::error_code ignored;
+        listener_->close(ignored);
+        closed.set_value();
+    });
+    if (pool_.empty()) {
+        boost::system::error_code ignored;
+        listener_->close(ignored);
+        return;
+    }
+    closed.get_future().wait_for(1s);
+}
+
+void coreImpl::closeNode() {
+    if (!node_) return;
+    // The node may hang while closing; it is left to finish in the background.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([node = node_, done] {
+        node->close();
+        done->set_value();
+    }).detach();
+    finished.wait_for(nodeCloseWait);
+}
+
+}  // namespace
+
+result<std::unique_ptr<Core>> Start(Options options) {
+    auto core = std::make_unique<coreImpl>(std::move(options));
+    if (auto started = core->start(); !started) return std::unexpected(started.error());
+    return core;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,57 @@
+#pragma once
+// Start-up and shut-down of the core: the only place that wires the subsystems
+// together. `Start` turns a state directory into a running core and returns its handle;
+// `Core::shutdown` undoes it once, whoever calls it first (the standard-input watcher,
+// the signal wait, a restart from the shell), while later callers wait for that first
+// run and return without running their own continuation.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/base/device.h"
+#include "core/base/error.h"
+
+namespace pelmora {
+
+class KeyStore;
+namespace tailnet {
+class overlayNode;
+}
+
+struct Options {
+    std::string Dir;          // required: the state directory
+    std::string Version;      // the controller's version
+    std::string LicensesDir;  // directory of licence notices; empty means none
+    std::string UpdatesDir;   // empty: the "updates" folder of Dir
+    ::pelmora::Device Device;  // empty fields are described from the computer
+    std::shared_ptr<KeyStore> Keys;  // none: the per-user key store on Dir
+    std::string ProcessName;         // empty: a held lock fails at once
+    std::function<void()> OnRestart;  // after a restart's shut-down has finished
+
+    // The overlay node; none means this build's default, which cannot start. Tests and
+    // the demo pass a simulated node here.
+    std::shared_ptr<tailnet::overlayNode> Node;
+    // The shell's preferred port; when it cannot be had, the system picks one.
+    unsigned short ShellPort = 47829;
+};
+
+class Core {
+public:
+    virtual ~Core() = default;
+
+    // The shell URL "http://%s/?s=%s#k=%s": listener address, run id, shell key.
+    virtual const std::string& URL() const = 0;
+    // Runs the shut-down once; see the file comment. `continuation` runs last.
+    virtual void shutdown(std::function<void()> continuation) = 0;
+    void Stop() { shutdown(nullptr); }
+    // The restart the shell asks for: shut down, wipe the state first when `wipe`, then
+    // call OnRestart.
+    virtual void restart(bool wipe) = 0;
+    // Nothing in the core calls this; kept for embedding applications.
+    virtual void NetworkChanged() = 0;
+};
+
+[[nodiscard]] result<std::unique_ptr<Core>> Start(Options options);
+
+}  // namespace pelmora

@@ -1,0 +1,61 @@
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/base/random.h"
+#include "core/tailnet/overlay_node.h"
+
+namespace pelmora::tailnet {
+
+nodePrivateKey nodePrivateKey::generate() {
+    std::array<std::uint8_t, 32> raw;
+    randomBytes(raw);
+    auto key = fromBytes(raw);
+    OPENSSL_cleanse(raw.data(), raw.size());
+    return key;
+}
+
+nodePrivateKey nodePrivateKey::fromBytes(const std::array<std::uint8_t, 32>& raw) {
+    nodePrivateKey key;
+    key.raw_ = raw;
+    // X25519 clamping, so the stored bytes are exactly the scalar that is used.
+    key.raw_[0] &= 248;
+    key.raw_[31] = static_cast<std::uint8_t>((key.raw_[31] & 127) | 64);
+    return key;
+}
+
+nodePrivateKey::~nodePrivateKey() { OPENSSL_cleanse(raw_.data(), raw_.size()); }
+
+nodePrivateKey::nodePrivateKey(nodePrivateKey&& other) noexcept : raw_(other.raw_) {
+    OPENSSL_cleanse(other.raw_.data(), other.raw_.size());
+}
+
+nodePrivateKey& nodePrivateKey::operator=(nodePrivateKey&& other) noexcept {
+    if (this != &other) {
+        raw_ = other.raw_;
+        OPENSSL_cleanse(other.raw_.data(), other.raw_.size());
+    }
+    return *this;
+}
+
+std::array<std::uint8_t, 32> nodePrivateKey::publicKey() const {
+    std::array<std::uint8_t, 32> pub{};
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw_.data(), raw_.size());
+    std::size_t len = pub.size();
+    if (!pkey || EVP_PKEY_get_raw_public_key(pkey, pub.data(), &len) != 1 || len != pub.size()) {
+        // Only a broken crypto library gets here; a node key cannot be made without it.
+        std::fputs("pelmora: X25519 is unavailable\n", stderr);
+        std::abort();
+    }
+    EVP_PKEY_free(pkey);
+    return pub;
+}
+
+std::string nodePrivateKey::publicText() const {
+    const auto pub = publicKey();
+    return "nodekey:" + hexEncode(pub);
+}
+
+}  // namespace pelmora::tailnet
