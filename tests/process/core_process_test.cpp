@@ -1,0 +1,201 @@
+// The real pelmora-core binary, driven the way the controller drives it: command line,
+// output lines, standard input, signals and exit codes.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "core/process/instance_lock.h"
+#include "tests/support/child_process.h"
+
+namespace pelmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::childProcess;
+using testing::tempDir;
+
+const std::string coreBinary = PELMORA_CORE_BINARY;
+const std::regex shellLine(
+    R"(^\{"type":"shell","url":"http://127\.0\.0\.1:([0-9]+)/\?s=[0-9a-f]{16}#k=[0-9a-f]{64}"\}$)");
+
+childProcess startCore(const std::vector<std::string>& args, bool stdinClosed = false) {
+    std::vector<std::string> argv{coreBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return childProcess::start(argv, stdinClosed);
+}
+
+// The port of a shell line, or 0 when the line is not one.
+int shellPort(const std::optional<std::string>& line) {
+    std::smatch m;
+    if (!line || !std::regex_match(*line, m, shellLine)) return 0;
+    return std::stoi(m[1]);
+}
+
+bool canConnect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool lockIsFree(const std::string& dir) {
+    auto lock = acquireInstanceLockFor(dir, "");
+    return lock.has_value();
+}
+
+TEST(coreProcess, flagErrorsAndHelpEndWithTheirExitCodes) {
+    tempDir dir;
+    struct {
+        std::vector<std::string> args;
+        int code;
+        std::string stderrHas;
+    } cases[] = {
+        {{"-h"}, 0, "Usage of pelmora-core:"},
+        {{"-help"}, 0, "directory containing open-source license notices"},
+        {{"--help"}, 0, "controller application version"},
+        {{}, 2, "-dir is required"},
+        {{"-dir="}, 2, "-dir is required"},
+        {{"-dir", ""}, 2, "-dir is required"},
+        {{"-version", "1.0"}, 2, "-dir is required"},
+        {{"-dir"}, 2, "flag needs an argument: -dir"},
+        {{"-nope", "x"}, 2, "flag provided but not defined: -nope"},
+        // Parsing stops at the first non-flag, so the flag after it is never seen.
+        {{"run", "-dir", dir.path() + "/never"}, 2, "-dir is required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        auto core = startCore(c.args);
+        const std::string err = core.readStderr(5s);
+        EXPECT_EQ(core.wait(5s), c.code);
+        EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+        EXPECT_EQ(core.readRestOfStdout(1s), "") << "flag errors write nothing to standard output";
+        if (c.code == 2 && c.stderrHas != "-dir is required") {
+            EXPECT_NE(err.find("  -dir string\n    \tstate directory\n"), std::string::npos) << "usage follows the problem";
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/never")) << "nothing is created without -dir";
+}
+
+TEST(coreProcess, aStartFailureWritesAnEscapedErrorLineAndExitsOne) {
+    tempDir dir;
+    // A file where a directory of the path must go.
+    std::ofstream(dir.file("<&>blocker")) << "x";
+    auto core = startCore({"-dir", dir.file("<&>blocker") + "/state"});
+    auto line = core.readLine(5s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "{\"message\":\"mkdir " + dir.path() +
+                         "/\\u003c\\u0026\\u003eblocker: not a directory\",\"type\":\"error\"}");
+    EXPECT_EQ(core.wait(5s), 1);
+}
+
+TEST(coreProcess, closingStandardInputShutsDownAndReleasesEverything) {
+    tempDir dir;
+    const std::string state = dir.file("state");
+    auto core = startCore({"-dir", state, "-version", "1.2.3"});
+    auto line = core.readLine(10s);
+    const int port = shellPort(line);
+    ASSERT_NE(port, 0) << line.value_or("(no line)");
+    EXPECT_TRUE(canConnect(port));
+    EXPECT_FALSE(lockIsFree(state));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_directory(state + "/logs"));
+
+    core.closeStdin();
+    EXPECT_EQ(core.wait(10s), 0);
+    EXPECT_EQ(core.readRestOfStdout(1s), "") << "no output after the shell line";
+    EXPECT_FALSE(canConnect(port));
+    EXPECT_TRUE(lockIsFree(state));
+}
+
+TEST(coreProcess, endOfInputDuringStartIsActedOnAfterTheShellLine) {
+    tempDir dir;
+    auto core = startCore({"-dir", dir.file("state")}, /*stdinClosed=*/true);
+    EXPECT_NE(shellPort(core.readLine(10s)), 0);
+    EXPECT_EQ(core.wait(10s), 0);
+}
+
+TEST(coreProcess, interruptAndTerminationEndWithExitCodeZero) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        tempDir dir;
+        auto core = startCore({"-dir", dir.file("state")});
+        ASSERT_NE(shellPort(core.readLine(10s)), 0);
+        core.signal(sig);
+        EXPECT_EQ(core.wait(10s), 0);
+        EXPECT_TRUE(lockIsFree(dir.file("state")));
+    }
+}
+
+TEST(coreProcess, aTakenShellPortMovesTheShellToAnotherPort) {
+    // Hold 47829 for the whole test; if something else already holds it, it is taken
+    // all the same.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(47829);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 1);
+
+    tempDir dir;
+    auto core = startCore({"-dir", dir.file("state")});
+    const int port = shellPort(core.readLine(10s));
+    EXPECT_NE(port, 0);
+    EXPECT_NE(port, 47829);
+    core.closeStdin();
+    EXPECT_EQ(core.wait(10s), 0);
+    ::close(fd);
+}
+
+TEST(coreProcess, aSecondCoreOnTheSameDirectoryTakesOver) {
+    tempDir dir;
+    const std::string state = dir.file("state");
+    auto first = startCore({"-dir", state});
+    ASSERT_NE(shellPort(first.readLine(10s)), 0);
+    auto second = startCore({"-dir", state});
+    EXPECT_NE(shellPort(second.readLine(10s)), 0);
+    EXPECT_EQ(first.wait(10s), 0) << "the older core is asked to end and ends cleanly";
+    EXPECT_EQ(readLockPID(state + "/core.lock"), second.pid());
+    second.closeStdin();
+    EXPECT_EQ(second.wait(10s), 0);
+}
+
+TEST(coreProcess, aLockHeldByAnotherProgramFailsStartAfterTheWait) {
+    tempDir dir;
+    const std::string state = dir.file("state");
+    std::filesystem::create_directories(state);
+    // This test process holds the lock; it is not a core.
+    auto file = openLockFile(state + "/core.lock");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(tryLockFile(*file).value_or(false));
+    ASSERT_TRUE(writeLockPID(*file, ::getpid()));
+
+    auto core = startCore({"-dir", state});
+    auto line = core.readLine(20s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "{\"message\":\"state directory \\\"" + state +
+                         "\\\" is still held by another process\",\"type\":\"error\"}");
+    EXPECT_EQ(core.wait(5s), 1);
+    releaseLockFile(*file);
+    closeLockFile(*file);
+}
+
+}  // namespace
+}  // namespace pelmora

@@ -1,0 +1,59 @@
+#pragma once
+// A child process for tests: started with pipes on its standard streams, read line by
+// line with a time limit, waited for with a time limit, and killed (by its pid only)
+// if a test leaves it running.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelmora::testing {
+
+class childProcess {
+public:
+    // Starts `argv[0]` with the arguments; stdin is a pipe unless `stdinClosed`.
+    static childProcess start(const std::vector<std::string>& argv, bool stdinClosed = false);
+    childProcess(childProcess&& other) noexcept;
+    childProcess(const childProcess&) = delete;
+    ~childProcess();
+
+    pid_t pid() const { return pid_; }
+
+    // The next line of standard output without its line feed; none on end or time-out.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    // Everything left on standard output/error until the process closes them.
+    std::string readRestOfStdout(std::chrono::milliseconds timeout);
+    std::string readStderr(std::chrono::milliseconds timeout);
+
+    void closeStdin();
+    void signal(int sig);
+    // The exit code, or -signal when killed; none on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+
+private:
+    childProcess() = default;
+    std::optional<std::string> readLineFrom(int fd, std::string& buffer, std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string outBuffer_, errBuffer_;
+    std::optional<int> status_;
+};
+
+// A fresh temporary directory, removed with everything in it at destruction.
+class tempDir {
+public:
+    tempDir();
+    ~tempDir();
+    tempDir(const tempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace pelmora::testing
