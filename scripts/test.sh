@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the core and runs every test: first the optimised
+# build, then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+#   scripts/test.sh            both builds
+#   scripts/test.sh default    one build (default | sanitize | tsan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+presets=("$@")
+[[ ${#presets[@]} -gt 0 ]] || presets=(default sanitize)
+
+jobs=$(nproc)
+werror=OFF
+[[ "${CI:-}" == "true" ]] && werror=ON
+
+for preset in "${presets[@]}"; do
+  echo "== build: $preset"
+  start=$SECONDS
+  cmake --preset "$preset" -DPELMORA_WERROR=$werror >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== build $preset took $((SECONDS - start)) s"
+  echo "== test: $preset"
+  start=$SECONDS
+  ctest --preset "$preset" -j "$jobs"
+  echo "== tests $preset took $((SECONDS - start)) s"
+done
