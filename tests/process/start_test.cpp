@@ -1,0 +1,186 @@
+// Start and shut-down in-process: what start-up leaves on disk, what a failure undoes,
+// and the once-only shut-down.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/process/instance_lock.h"
+#include "core/process/start.h"
+#include "core/tailnet/overlay_node.h"
+#include "tests/support/child_process.h"
+
+namespace pelmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::tempDir;
+namespace fs = std::filesystem;
+
+// A node whose close takes as long as the test says; everything else fails like the
+// production default.
+class slowClosingNode final : public tailnet::overlayNode {
+public:
+    explicit slowClosingNode(std::chrono::milliseconds closeTime) : closeTime_(closeTime) {}
+    void configure(tailnet::nodeConfig config) override { configured_ = config.hostname; }
+    boost::asio::awaitable<result<void>> start() override { co_return std::unexpected(error("not in this test")); }
+    bool setChangeCallback(std::function<void(const tailnet::networkChange&)>) override { return false; }
+    boost::asio::awaitable<result<std::shared_ptr<tailnet::localClient>>> local() override {
+        co_return std::unexpected(error("not in this test"));
+    }
+    boost::asio::awaitable<result<boost::asio::ip::tcp::socket>> dial(context, std::string, std::string) override {
+        co_return std::unexpected(error("not in this test"));
+    }
+    void close() override {
+        ++closes;
+        std::this_thread::sleep_for(closeTime_);
+    }
+    std::atomic<int> closes{0};
+    std::string configured_;
+
+private:
+    std::chrono::milliseconds closeTime_;
+};
+
+Options optionsFor(const std::string& dir) {
+    Options o;
+    o.Dir = dir;
+    o.ProcessName = "pelmora-core";
+    o.ShellPort = 0;
+    o.Device = {.Name = "Test Box", .Platform = "linux", .Model = "m", .OS = "os"};
+    return o;
+}
+
+TEST(start, refusesAnEmptyStateDirectory) {
+    auto core = Start(Options{});
+    ASSERT_FALSE(core);
+    EXPECT_EQ(core.error().message(), "no state directory");
+}
+
+TEST(start, preparesTheStateDirectoryAndRemovesFormerPlainFiles) {
+    tempDir root;
+    const std::string dir = root.file("state");
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    std::ofstream(dir + "/tokens.json") << "{\"old\":\"token\"}";
+    std::ofstream(dir + "/tailscaled.state") << "{}";
+
+    auto core = Start(optionsFor(dir));
+    ASSERT_TRUE(core) << core.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir + "/logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(fs::exists(dir + "/tokens.json"));
+    EXPECT_FALSE(fs::exists(dir + "/tailscaled.state"));
+    EXPECT_EQ(tailnet::currentNodeProcessSettings().logDir, dir + "/logs");
+    EXPECT_FALSE(tailnet::currentNodeProcessSettings().logUpload);
+    (*core)->Stop();
+}
+
+TEST(start, aFailedStartReleasesTheLockForTheNextStart) {
+    tempDir root;
+    const std::string dir = root.file("state");
+    fs::create_directories(dir);
+    std::ofstream(dir + "/logs") << "a file where the logs folder must go";
+    auto failed = Start(optionsFor(dir));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("logs"), std::string::npos) << failed.error().message();
+
+    fs::remove(dir + "/logs");
+    auto second = Start(optionsFor(dir));
+    ASSERT_TRUE(second) << second.error().message();
+    (*second)->Stop();
+}
+
+TEST(start, theUrlCarriesTheListenerRunIdAndKey) {
+    tempDir root;
+    auto core = Start(optionsFor(root.file("state")));
+    ASSERT_TRUE(core);
+    const std::string url = (*core)->URL();
+    EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    const auto s = url.find("/?s=");
+    const auto k = url.find("#k=");
+    ASSERT_NE(s, std::string::npos);
+    ASSERT_NE(k, std::string::npos);
+    EXPECT_EQ(k - (s + 4), 16u);
+    EXPECT_EQ(url.size() - (k + 3), 64u);
+    (*core)->Stop();
+}
+
+TEST(shutdown, runsOnceAndOnlyTheFirstContinuation) {
+    tempDir root;
+    const std::string dir = root.file("state");
+    auto core = Start(optionsFor(dir));
+    ASSERT_TRUE(core);
+    int first = 0, second = 0;
+    (*core)->shutdown([&] { ++first; });
+    (*core)->shutdown([&] { ++second; });
+    (*core)->Stop();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(acquireInstanceLockFor(dir, "")) << "the lock is released by the shut-down";
+}
+
+TEST(shutdown, concurrentCallersWaitForTheFirstToFinish) {
+    tempDir root;
+    auto node = std::make_shared<slowClosingNode>(300ms);
+    auto options = optionsFor(root.file("state"));
+    options.Node = node;
+    auto core = Start(options);
+    ASSERT_TRUE(core);
+    std::atomic<bool> firstDone{false};
+    std::thread first([&] { (*core)->shutdown([&] { firstDone = true; }); });
+    std::this_thread::sleep_for(50ms);
+    (*core)->Stop();
+    EXPECT_TRUE(firstDone) << "a later caller returns only after the first run has finished";
+    first.join();
+    EXPECT_EQ(node->closes, 1);
+    EXPECT_EQ(node->configured_, "pelmora-ctl-linux-test-box");
+}
+
+TEST(shutdown, aHangingNodeDelaysTheShutDownByAtMostTheCloseBound) {
+    tempDir root;
+    auto node = std::make_shared<slowClosingNode>(10s);
+    auto options = optionsFor(root.file("state"));
+    options.Node = node;
+    auto core = Start(options);
+    ASSERT_TRUE(core);
+    const auto started = std::chrono::steady_clock::now();
+    (*core)->Stop();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(acquireInstanceLockFor(root.file("state"), ""));
+}
+
+TEST(restart, wipesTheStateDirectoryOnlyWhenAskedAndThenCallsOnRestart) {
+    for (bool wipe : {false, true}) {
+        SCOPED_TRACE(wipe);
+        tempDir root;
+        const std::string dir = root.file("state");
+        std::atomic<int> restarts{0};
+        std::atomic<bool> dirExistedAtRestart{false};
+        auto options = optionsFor(dir);
+        options.OnRestart = [&] {
+            ++restarts;
+            dirExistedAtRestart = fs::exists(dir);
+        };
+        auto core = Start(options);
+        ASSERT_TRUE(core);
+        (*core)->restart(wipe);
+        (*core)->restart(wipe);
+        EXPECT_EQ(restarts, 1);
+        EXPECT_EQ(dirExistedAtRestart, !wipe);
+        EXPECT_EQ(fs::exists(dir + "/core.lock"), !wipe);
+    }
+}
+
+}  // namespace
+}  // namespace pelmora
