@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "core/process/instance_lock.h"
 #include "tests/support/child_process.h"
+#include "tests/test_paths.h"
 
 namespace pelmora {
 namespace {
@@ -144,15 +146,21 @@ TEST(coreProcess, interruptAndTerminationEndWithExitCodeZero) {
 }
 
 TEST(coreProcess, aTakenShellPortMovesTheShellToAnotherPort) {
-    // Hold 47829 for the whole test; if something else already holds it, it is taken
-    // all the same.
+    // Other tests' cores may hold 47829 for a moment; this test must hold it itself.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(47829);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 1);
+    bool held = false;
+    for (int i = 0; i < 200 && !held; ++i) {
+        held = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+        if (!held) std::this_thread::sleep_for(50ms);
+    }
+    if (!held) {
+        ::close(fd);
+        GTEST_SKIP() << "port 47829 stays busy on this machine, so the test cannot take it itself";
+    }
 
     tempDir dir;
     auto core = startCore({"-dir", dir.file("state")});
