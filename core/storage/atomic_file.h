@@ -1,0 +1,32 @@
+#pragma once
+// Whole-file reads and writes for the state directory. `writeFileAtomic` replaces a file
+// in one step: a reader sees the old content or the new, never a part, and a crash at any
+// point leaves one of the two whole. It takes no lock; two writers of the same target
+// must be serialised by their caller. Both functions are safe from any thread.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace pelmora {
+
+// Every state file of the core is written with this mode.
+inline constexpr unsigned stateFileMode = 0600;
+
+// Writes `content` to a fresh ".tmp-" file beside `path` with `mode` set before any byte,
+// flushes it to stable storage and renames it over `path`. On failure the temporary file
+// is gone and `path` keeps its old content.
+result<void> writeFileAtomic(const std::string& path, std::span<const std::uint8_t> content,
+                             unsigned mode);
+result<void> writeFileAtomic(const std::string& path, std::string_view content, unsigned mode);
+
+// The whole content of a file. A missing file (or directory) gives an error of kind
+// errorKind::notFound; any other failure its own message. Buffers it outgrows while
+// reading are cleared, since what it reads may be a key.
+result<std::vector<std::uint8_t>> readFileAll(const std::string& path);
+
+}  // namespace pelmora

@@ -1,0 +1,150 @@
+// Linux key storage. Without a data-protection service to wrap the key, there are two
+// places for it:
+//   - the Secret Service of the user's session (libsecret), when the session bus offers
+//     one that answers;
+//   - otherwise a key file "<name>.key" in the state directory holding the 32 raw bytes,
+//     mode 0600: with nothing to protect the bytes, the file mode is the protection.
+// A key file that exists wins over the Secret Service. It exists only because an earlier
+// start had no Secret Service, and every file sealed since then is under its key; a
+// key saved to the Secret Service removes the file, so the two never disagree for long.
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+
+#include "core/base/fs.h"
+#include "core/storage/atomic_file.h"
+#include "core/storage/key_store.h"
+#include "core/storage/seal_box.h"
+
+namespace pelmora {
+
+namespace {
+
+constexpr std::string_view keyFileSuffix = ".key";
+constexpr const char* secretsBusName = "org.freedesktop.secrets";
+constexpr const char* secretsPath = "/org/freedesktop/secrets";
+// Long enough for the bus to start the service on demand, short enough that a session
+// bus without one does not hold up start-up for the default 25 s.
+constexpr int secretsPingTimeoutMs = 5000;
+
+error noKey() { return error("no key", errorKind::notFound); }
+
+std::string keyFile(const std::string& dir, std::string_view name) {
+    return joinPath(dir, std::string(name) + std::string(keyFileSuffix));
+}
+
+const SecretSchema* keySchema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = "org.pelmora.core.StateKey";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
+}
+
+error secretError(GError* err) {
+    std::string text = "secret service: ";
+    text += err && err->message ? err->message : "unknown failure";
+    g_clear_error(&err);
+    return error(std::move(text));
+}
+
+// The Secret Service counts only when a session bus is named in the environment (so no
+// bus is ever launched on our behalf) and the service answers on it.
+bool secretServiceAnswers() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') return false;
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (bus == nullptr) {
+        g_clear_error(&err);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, secretsBusName, secretsPath, "org.freedesktop.DBus.Peer",
+                                                  "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  secretsPingTimeoutMs, nullptr, &err);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        g_clear_error(&err);
+        return false;
+    }
+    g_variant_unref(reply);
+    return true;
+}
+
+result<std::vector<std::uint8_t>> loadFromFile(const std::string& path) {
+    auto content = readFileAll(path);
+    if (!content) {
+        if (content.error().is(errorKind::notFound)) return std::unexpected(noKey());
+        return std::unexpected(content.error());
+    }
+    if (content->size() != stateKeySize) {
+        wipe(*content);
+        return std::unexpected(noKey());
+    }
+    return content;
+}
+
+result<std::vector<std::uint8_t>> loadFromSecretService(std::string_view name) {
+    const std::string account(name);
+    GError* err = nullptr;
+    SecretValue* value =
+        secret_password_lookup_binary_sync(keySchema(), nullptr, &err, "account", account.c_str(), nullptr);
+    if (err != nullptr) {
+        if (value) secret_value_unref(value);
+        return std::unexpected(secretError(err));
+    }
+    if (value == nullptr) return std::unexpected(noKey());
+    gsize size = 0;
+    const gchar* data = secret_value_get(value, &size);
+    result<std::vector<std::uint8_t>> out = std::unexpected(noKey());
+    if (data != nullptr && size == stateKeySize)
+        out = std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data),
+                                        reinterpret_cast<const std::uint8_t*>(data) + size);
+    secret_value_unref(value);
+    return out;
+}
+
+}  // namespace
+
+result<std::vector<std::uint8_t>> loadKey(const std::string& dir, std::string_view name) {
+    auto fromFile = loadFromFile(keyFile(dir, name));
+    if (fromFile || !fromFile.error().is(errorKind::notFound)) return fromFile;
+    if (!secretServiceAnswers()) return fromFile;
+    return loadFromSecretService(name);
+}
+
+result<void> saveKey(const std::string& dir, std::string_view name, std::span<const std::uint8_t> blob) {
+    const std::string path = keyFile(dir, name);
+    if (!secretServiceAnswers()) return writeFileAtomic(path, blob, stateFileMode);
+
+    const std::string account(name);
+    const std::string label = "Pelmora state key " + account;
+    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(blob.data()),
+                                          static_cast<gssize>(blob.size()), "application/octet-stream");
+    GError* err = nullptr;
+    gboolean stored = secret_password_store_binary_sync(keySchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                        nullptr, &err, "account", account.c_str(), nullptr);
+    secret_value_unref(value);
+    if (!stored) return std::unexpected(secretError(err));
+    // A leftover key file (of the wrong length, or it would have been loaded) would
+    // otherwise shadow the key just stored.
+    return removeFile(path);
+}
+
+result<void> deleteKey(const std::string& dir, std::string_view name) {
+    if (secretServiceAnswers()) {
+        const std::string account(name);
+        GError* err = nullptr;
+        // FALSE without an error means nothing matched, which is success here.
+        if (!secret_password_clear_sync(keySchema(), nullptr, &err, "account", account.c_str(), nullptr) && err)
+            return std::unexpected(secretError(err));
+    }
+    return removeFile(keyFile(dir, name));
+}
+
+}  // namespace pelmora

@@ -1,0 +1,151 @@
+#include "core/storage/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+
+#include "tests/storage/test_files.h"
+
+namespace pelmora {
+namespace {
+
+using testing::exists;
+using testing::isDirectory;
+using testing::modeOf;
+using testing::namesWithPrefix;
+using testing::readText;
+using testing::tempDir;
+
+TEST(writeFileAtomic, writesContentWithTheGivenModeAndLeavesNoTemporaryFile) {
+    tempDir dir;
+    const std::string target = dir.file("state.json");
+    // The mode is set explicitly, so neither the umask nor an earlier file decides it.
+    const mode_t oldMask = ::umask(0077);
+    for (unsigned mode : {0600u, 0644u, 0600u}) {
+        SCOPED_TRACE(mode);
+        const std::string content = "content for mode " + std::to_string(mode);
+        ASSERT_TRUE(writeFileAtomic(target, content, mode));
+        EXPECT_EQ(readText(target), content);
+        EXPECT_EQ(modeOf(target), mode);
+        EXPECT_TRUE(namesWithPrefix(dir.path(), ".tmp-").empty());
+    }
+    ::umask(oldMask);
+    ASSERT_TRUE(writeFileAtomic(target, std::string_view(), stateFileMode));
+    EXPECT_TRUE(exists(target));
+    EXPECT_EQ(readText(target), "");
+}
+
+TEST(writeFileAtomic, intoAMissingDirectoryFailsAndCreatesNothing) {
+    tempDir dir;
+    const std::string missing = dir.file("missing");
+    auto written = writeFileAtomic(joinPath(missing, "state.json"), std::string_view("x"), stateFileMode);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().is(errorKind::notFound)) << written.error().message();
+    EXPECT_FALSE(exists(missing));
+    EXPECT_TRUE(namesWithPrefix(dir.path(), "").size() == 2u);  // "." and ".."
+}
+
+TEST(writeFileAtomic, failedRenameLeavesNoTemporaryFileAndTheOldTargetIntact) {
+    tempDir dir;
+    // A non-empty directory where the file should go: every step succeeds up to the
+    // rename, which cannot replace it.
+    const std::string target = dir.file("tokens.sealed");
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_TRUE(writeFileAtomic(joinPath(target, "inner"), std::string_view("old"), stateFileMode));
+
+    auto written = writeFileAtomic(target, std::string_view("new content"), stateFileMode);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message().find("rename"), std::string::npos) << written.error().message();
+    EXPECT_TRUE(namesWithPrefix(dir.path(), ".tmp-").empty());
+    EXPECT_TRUE(isDirectory(target));
+    EXPECT_EQ(readText(joinPath(target, "inner")), "old");
+}
+
+TEST(writeFileAtomic, replacesAnExistingFileWhole) {
+    tempDir dir;
+    const std::string target = dir.file("keys.json");
+    ASSERT_TRUE(writeFileAtomic(target, std::string(100000, 'a'), stateFileMode));
+    ASSERT_TRUE(writeFileAtomic(target, std::string_view("short"), stateFileMode));
+    EXPECT_EQ(readText(target), "short");
+}
+
+// A writer killed at any point leaves the target holding one complete content. The
+// child writes two contents of different lengths in turn and reports each finished write
+// on a pipe; the parent kills it at a random moment after the first report.
+TEST(writeFileAtomic, writerKilledAtRandomPointsLeavesAWholeTarget) {
+    tempDir dir;
+    const std::string target = dir.file("target");
+    const std::string initial = "initial";
+    const std::string a(300 * 1024, 'a');
+    std::string b(200 * 1024, 'b');
+    b.back() = 'e';
+    ASSERT_TRUE(writeFileAtomic(target, initial, stateFileMode));
+
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> pause(0, 3000);
+    int leftovers = 0;
+    for (int round = 0; round < 200; ++round) {
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            for (unsigned i = 0;; ++i) {
+                if (!writeFileAtomic(target, (i % 2) ? b : a, stateFileMode)) ::_exit(3);
+                if (::write(report[1], "w", 1) != 1) ::_exit(4);
+            }
+        }
+        ::close(report[1]);
+        char c = 0;
+        ASSERT_EQ(::read(report[0], &c, 1), 1) << "the writer ended before its first write";
+        ::usleep(static_cast<useconds_t>(pause(rng)));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(report[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with status " << status;
+
+        const std::string content = readText(target);
+        ASSERT_TRUE(content == a || content == b)
+            << "round " << round << ": target holds " << content.size() << " bytes";
+        EXPECT_EQ(modeOf(target), stateFileMode);
+        // A writer killed mid-write may leave its temporary file; that is all it may leave.
+        for (const auto& name : namesWithPrefix(dir.path(), ".tmp-")) {
+            ++leftovers;
+            ::unlink(dir.file(name).c_str());
+        }
+    }
+    RecordProperty("leftoverTemporaryFiles", leftovers);
+}
+
+TEST(readFileAll, readsWholeFilesAndTellsMissingFromUnreadable) {
+    tempDir dir;
+    const std::string big(1 << 20, 'z');
+    ASSERT_TRUE(writeFileAtomic(dir.file("big"), big, stateFileMode));
+    EXPECT_EQ(readText(dir.file("big")), big);
+    ASSERT_TRUE(writeFileAtomic(dir.file("empty"), std::string_view(), stateFileMode));
+    auto empty = readFileAll(dir.file("empty"));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    for (std::string missing : {dir.file("nothing"), dir.file("no/dir")}) {
+        auto r = readFileAll(missing);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(errorKind::notFound));
+        EXPECT_EQ(r.error().message(), "open " + missing + ": no such file or directory");
+    }
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
+    auto r = readFileAll(dir.file("sub"));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is(errorKind::notFound));
+    EXPECT_EQ(r.error().message(), "read " + dir.file("sub") + ": is a directory");
+}
+
+}  // namespace
+}  // namespace pelmora

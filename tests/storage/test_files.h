@@ -1,0 +1,63 @@
+#pragma once
+// Helpers shared by the storage tests: a temporary directory removed with everything in
+// it, and small file utilities.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/fs.h"
+#include "core/storage/atomic_file.h"
+
+namespace pelmora::testing {
+
+class tempDir {
+public:
+    tempDir() {
+        std::string pattern = "/tmp/pelmora-storage-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    ~tempDir() { (void)removeAll(path_); }
+    tempDir(const tempDir&) = delete;
+    tempDir& operator=(const tempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(std::string_view name) const { return joinPath(path_, name); }
+
+private:
+    std::string path_;
+};
+
+inline std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::string textOf(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+inline std::string readText(const std::string& path) {
+    auto content = readFileAll(path);
+    return content ? textOf(*content) : std::string();
+}
+
+inline unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+inline bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Names in `dir` that begin with `prefix`.
+std::vector<std::string> namesWithPrefix(const std::string& dir, std::string_view prefix);
+
+}  // namespace pelmora::testing
