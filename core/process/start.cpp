@@ -16,7 +16,12 @@
 #include "core/base/fs.h"
 #include "core/base/once.h"
 #include "core/base/random.h"
+#include "core/process/device_info.h"
 #include "core/process/instance_lock.h"
+#include "core/storage/key_store.h"
+#include "core/storage/seal_box.h"
+#include "core/storage/sealed_store.h"
+#include "core/storage/token_store.h"
 #include "core/tailnet/hostname.h"
 #include "core/tailnet/overlay_node.h"
 
@@ -88,7 +93,7 @@ public:
         shutdown([this, wipe] {
             if (wipe) {
                 (void)removeAll(options_.Dir);
-                // The key store's Delete of the directory's account joins here.
+                if (keys_) (void)keys_->Delete(keyAccount(options_.Dir));
             }
             if (options_.OnRestart) options_.OnRestart();
         });
@@ -103,7 +108,11 @@ private:
     void closeNode();
 
     Options options_;
+    std::shared_ptr<deviceInfo> device_;
     std::unique_ptr<instanceLock> lock_;
+    std::shared_ptr<KeyStore> keys_;
+    std::shared_ptr<sealedStore> nodeStore_;
+    std::unique_ptr<tokenStore> tokens_;
     std::shared_ptr<tailnet::overlayNode> node_;
 
     asio::io_context io_;
@@ -133,7 +142,8 @@ result<void> coreImpl::start() {
     if (options_.Dir.empty()) return std::unexpected(error("no state directory"));
     if (auto prepared = prepareStateDir(); !prepared) return prepared;
 
-    // The device description starts computing here, in the background.
+    device_ = std::make_shared<deviceInfo>(options_.Device);
+    computeInBackground(device_);
 
     auto lock = acquireInstanceLockFor(options_.Dir, options_.ProcessName);
     if (!lock) return std::unexpected(lock.error());
@@ -150,17 +160,33 @@ result<void> coreImpl::start() {
                                      .logDir = logsDir});
     if (auto made = makeDirs(logsDir, 0700); !made) return fail(made.error());
 
-    // The state key, the sealed node store and the token seal box join here; until
-    // then the former plain files are still removed unread.
+    keys_ = options_.Keys ? options_.Keys : std::make_shared<systemKeys>(options_.Dir);
+    auto key = stateKey(*keys_, options_.Dir);
+    if (!key) return fail(key.error());
+    // From here on every way out zeroes the raw key; only the ciphers made from it stay.
+    auto failWiped = [&](error e) {
+        wipe(*key);
+        return fail(std::move(e));
+    };
+
     (void)removeFile(joinPath(options_.Dir, formerTokenFile));
     (void)removeFile(joinPath(options_.Dir, formerNodeStateFile));
 
-    // The hub and the accountless store join here.
+    auto nodeStore = openSealedStore(joinPath(options_.Dir, sealedStateFile), *key);
+    if (!nodeStore) return failWiped(nodeStore.error());
+    nodeStore_ = std::move(*nodeStore);
+    auto tokenBox = newSealBox(*key, pairingTokensStore);
+    if (!tokenBox) return failWiped(tokenBox.error());
 
+    // The hub and the accountless store join here; the accountless store is the last
+    // user of the raw key.
+    wipe(*key);
+
+    const Device device = device_->get();
     node_ = options_.Node ? options_.Node : tailnet::newUnavailableNode();
     node_->configure({.dir = options_.Dir,
-                      .store = nullptr,
-                      .hostname = tailnet::controllerHostname(options_.Device),
+                      .store = nodeStore_,
+                      .hostname = tailnet::controllerHostname(device),
                       .logf = [](std::string_view) {},
                       .userLogf = [](std::string_view) {}});
 
@@ -179,8 +205,9 @@ result<void> coreImpl::start() {
     listenAddress_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
     shellOrigin_ = "http://" + listenAddress_;
 
-    // The token store, the proxy set, the token re-key, the hub's accountless seed and
-    // the update service join here, then the shell server and the tailnet task.
+    tokens_ = std::make_unique<tokenStore>(options_.Dir, std::move(*tokenBox));
+    // The proxy set, the token re-key by its pins, the hub's accountless seed and the
+    // update service join here, then the shell server and the tailnet task.
 
     startPool();
     url_ = "http://" + listenAddress_ + "/?s=" + runId_ + "#k=" + shellKey_;

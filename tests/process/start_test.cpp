@@ -8,10 +8,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/process/instance_lock.h"
 #include "core/process/start.h"
+#include "core/storage/key_store.h"
 #include "core/tailnet/overlay_node.h"
 #include "tests/support/child_process.h"
 
@@ -180,6 +183,113 @@ TEST(restart, wipesTheStateDirectoryOnlyWhenAskedAndThenCallsOnRestart) {
         EXPECT_EQ(dirExistedAtRestart, !wipe);
         EXPECT_EQ(fs::exists(dir + "/core.lock"), !wipe);
     }
+}
+
+// A key store in memory whose answers the test chooses.
+class memoryKeys final : public KeyStore {
+public:
+    result<std::vector<std::uint8_t>> Load(std::string_view name) override {
+        std::lock_guard lock(mu);
+        if (failLoad) return std::unexpected(error("key store is locked"));
+        auto it = blobs.find(std::string(name));
+        return it == blobs.end() ? std::vector<std::uint8_t>{} : it->second;
+    }
+    result<void> Save(std::string_view name, std::span<const std::uint8_t> blob) override {
+        std::lock_guard lock(mu);
+        blobs[std::string(name)] = {blob.begin(), blob.end()};
+        return {};
+    }
+    result<void> Delete(std::string_view name) override {
+        std::lock_guard lock(mu);
+        blobs.erase(std::string(name));
+        deleted.push_back(std::string(name));
+        return {};
+    }
+    std::mutex mu;
+    bool failLoad = false;
+    std::map<std::string, std::vector<std::uint8_t>> blobs;
+    std::vector<std::string> deleted;
+};
+
+TEST(startKeys, aStoredKeyOfTheWrongLengthIsReplacedAndAFailingLoadStopsStart) {
+    tempDir root;
+    const std::string dir = root.file("state");
+    auto keys = std::make_shared<memoryKeys>();
+    keys->blobs[keyAccount(dir)] = std::vector<std::uint8_t>(16, 0xab);
+    auto options = optionsFor(dir);
+    options.Keys = keys;
+    {
+        auto core = Start(options);
+        ASSERT_TRUE(core) << core.error().message();
+        (*core)->Stop();
+    }
+    ASSERT_EQ(keys->blobs[keyAccount(dir)].size(), 32u) << "a 16-byte blob is replaced by a new key";
+
+    auto failing = std::make_shared<memoryKeys>();
+    failing->failLoad = true;
+    options.Keys = failing;
+    auto failed = Start(options);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "key store is locked");
+    EXPECT_TRUE(failing->blobs.empty()) << "nothing is saved when the load fails";
+    EXPECT_TRUE(acquireInstanceLockFor(dir, "")) << "the lock is released after the failure";
+}
+
+TEST(startKeys, aLogOutDeletesTheStateKeyBeforeOnRestart) {
+    tempDir root;
+    const std::string dir = root.file("state");
+    auto keys = std::make_shared<memoryKeys>();
+    auto options = optionsFor(dir);
+    options.Keys = keys;
+    std::vector<std::string> deletedAtRestart;
+    options.OnRestart = [&] {
+        std::lock_guard lock(keys->mu);
+        deletedAtRestart = keys->deleted;
+    };
+    auto core = Start(options);
+    ASSERT_TRUE(core);
+    ASSERT_EQ(keys->blobs.count(keyAccount(dir)), 1u);
+    (*core)->restart(true);
+    EXPECT_EQ(deletedAtRestart, std::vector<std::string>{keyAccount(dir)});
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(startKeys, theDefaultStoreKeepsTheSameKeyAcrossStarts) {
+    tempDir root;
+    const std::string dir = root.file("state");
+    // The key file fallback: no session bus for the Secret Service in this test.
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string savedBus = bus ? bus : "";
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string keyFile = dir + "/" + keyAccount(dir) + ".key";
+    std::vector<std::string> keysSeen;
+    for (int run = 0; run < 2; ++run) {
+        auto core = Start(optionsFor(dir));
+        ASSERT_TRUE(core) << core.error().message();
+        (*core)->Stop();
+        std::ifstream in(keyFile, std::ios::binary);
+        keysSeen.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", savedBus.c_str(), 1);
+    EXPECT_EQ(keysSeen[0], keysSeen[1]);
+    struct stat st {};
+    ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+}
+
+TEST(startKeys, anUnreadableKeyFileStopsStartWithTheSystemsMessage) {
+    tempDir root;
+    const std::string dir = root.file("state");
+    fs::create_directories(dir + "/" + keyAccount(dir) + ".key");
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string savedBus = bus ? bus : "";
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    auto core = Start(optionsFor(dir));
+    if (bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", savedBus.c_str(), 1);
+    ASSERT_FALSE(core);
+    EXPECT_NE(core.error().message().find("is a directory"), std::string::npos) << core.error().message();
+    EXPECT_TRUE(acquireInstanceLockFor(dir, ""));
 }
 
 }  // namespace
