@@ -112,6 +112,13 @@ TEST(systemKeysSecretService, keepsTheKeyInTheSessionsSecretService) {
 
     tempDir home;
     const std::string log = home.file("inner.log");
+    // GLib is not built for ThreadSanitizer, so its own worker thread looks racy to it;
+    // only races with a GLib frame are silenced, and only in the inner run.
+    const std::string suppressions = home.file("tsan.supp");
+    ASSERT_TRUE(writeFileAtomic(suppressions,
+                                std::string_view("race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n"
+                                                 "race:libsecret-1.so\n"),
+                                0600));
     const std::string script =
         "echo pelmora-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; "
         "exec \"$0\" --gtest_filter=systemKeysSecretService.*";
@@ -125,6 +132,7 @@ TEST(systemKeysSecretService, keepsTheKeyInTheSessionsSecretService) {
         ::setenv("XDG_CACHE_HOME", home.file("cache").c_str(), 1);
         ::unsetenv("XDG_RUNTIME_DIR");
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("TSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
         FILE* out = std::freopen(log.c_str(), "w", stdout);
         if (out == nullptr || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) ::_exit(126);
         ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script.c_str(), self.c_str(),
