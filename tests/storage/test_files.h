@@ -3,6 +3,7 @@
 // it, and small file utilities.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +23,11 @@ public:
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         path_ = pattern;
     }
-    ~tempDir() { (void)removeAll(path_); }
+    // A daemon a test started may still be writing here as it shuts down; a few tries
+    // let its last files go too.
+    ~tempDir() {
+        for (int attempt = 0; attempt < 20 && !removeAll(path_); ++attempt) ::usleep(50000);
+    }
     tempDir(const tempDir&) = delete;
     tempDir& operator=(const tempDir&) = delete;
 
