@@ -1,0 +1,359 @@
+#include "core/server/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/base/ip.h"
+
+namespace pelmora {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+// Bytes of a pipelined next request that the peer watcher keeps while a handler runs;
+// past that it stops reading until the handler is done.
+constexpr std::size_t watchedBytesLimit = 64 * 1024;
+constexpr std::size_t watchReadSize = 4096;
+constexpr auto acceptRetryDelay = std::chrono::milliseconds(50);
+}  // namespace
+
+namespace detail {
+
+struct connectionState {
+    explicit connectionState(tcp::socket socket) : stream(std::move(socket)) {}
+
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    // Set when the peer has closed its side or the connection failed: no further
+    // request can come, so the connection ends after the current answer.
+    bool peerGone = false;
+    bool writeFailed = false;
+
+    void shutdownSocket() {
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.socket().cancel(ignored);
+    }
+
+    template <class Message>
+    asio::awaitable<result<void>> writeMessage(Message& message, bool headOnly) {
+        boost::system::error_code ec;
+        if (headOnly) {
+            http::serializer<false, typename Message::body_type, typename Message::fields_type> sr(message);
+            std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, awaitTuple);
+        } else {
+            std::tie(ec, std::ignore) = co_await http::async_write(stream, message, awaitTuple);
+        }
+        if (ec) {
+            writeFailed = true;
+            co_return std::unexpected(error::fromCode(ec));
+        }
+        co_return ok();
+    }
+};
+
+}  // namespace detail
+
+httpExchange::httpExchange(detail::connectionState& connection, request& req, context ctx)
+    : connection_(connection), req_(req), ctx_(std::move(ctx)) {
+    const std::string_view target(req_.target().data(), req_.target().size());
+    const auto question = target.find('?');
+    rawPath_ = target.substr(0, question);
+    if (question != std::string_view::npos) rawQuery_ = target.substr(question + 1);
+}
+
+std::string_view httpExchange::method() const {
+    const auto m = req_.method_string();
+    return {m.data(), m.size()};
+}
+
+asio::any_io_executor httpExchange::executor() const { return connection_.stream.get_executor(); }
+
+asio::awaitable<result<void>> httpExchange::send(status code, std::string_view contentType,
+                                                 std::string body) {
+    http::response<http::string_body> res(code, req_.version());
+    for (const auto& field : headers_) res.insert(field.name_string(), field.value());
+    if (!contentType.empty()) res.set(http::field::content_type, contentType);
+    res.body() = std::move(body);
+    res.keep_alive(req_.keep_alive());
+    res.prepare_payload();
+    answered_ = true;
+    co_return co_await connection_.writeMessage(res, req_.method() == http::verb::head);
+}
+
+asio::awaitable<void> httpExchange::reply(status code, std::string_view contentType,
+                                          std::string body) {
+    (void)co_await send(code, contentType, std::move(body));
+}
+
+asio::awaitable<void> httpExchange::replyText(status code, std::string_view message) {
+    std::string body(message);
+    body += '\n';
+    (void)co_await send(code, "text/plain; charset=utf-8", std::move(body));
+}
+
+asio::awaitable<void> httpExchange::replyJSON(status code, std::string body) {
+    (void)co_await send(code, "application/json", std::move(body));
+}
+
+asio::awaitable<void> httpExchange::replyEmpty(status code) {
+    (void)co_await send(code, {}, {});
+}
+
+asio::awaitable<void> httpExchange::redirect(std::string location, status code) {
+    headers_.set(http::field::location, location);
+    (void)co_await send(code, {}, {});
+}
+
+asio::awaitable<result<void>> httpExchange::beginStream(status code, std::string_view contentType) {
+    http::response<http::empty_body> res(code, req_.version());
+    for (const auto& field : headers_) res.insert(field.name_string(), field.value());
+    res.set(http::field::content_type, contentType);
+    if (req_.version() >= 11) {
+        res.chunked(true);
+    } else {
+        // HTTP/1.0 has no chunks: the body runs until the connection closes.
+        res.keep_alive(false);
+    }
+    answered_ = true;
+    streamed_ = true;
+    http::serializer<false, http::empty_body> sr(res);
+    auto [ec, n] = co_await http::async_write_header(connection_.stream, sr, awaitTuple);
+    if (ec) {
+        connection_.writeFailed = true;
+        co_return std::unexpected(error::fromCode(ec));
+    }
+    co_return ok();
+}
+
+asio::awaitable<result<void>> httpExchange::writePart(std::string_view bytes) {
+    if (req_.method() == http::verb::head || bytes.empty()) co_return ok();
+    auto write = [&]() -> asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+        if (req_.version() >= 11)
+            co_return co_await asio::async_write(connection_.stream,
+                                                 http::make_chunk(asio::buffer(bytes.data(), bytes.size())),
+                                                 awaitTuple);
+        co_return co_await asio::async_write(connection_.stream, asio::buffer(bytes.data(), bytes.size()),
+                                             awaitTuple);
+    };
+    // A client that stops reading must not hold the stream past the end of its request.
+    auto outcome = co_await untilDone(ctx_, write());
+    if (!outcome) co_return std::unexpected(outcome.error());
+    if (auto [ec, n] = *outcome; ec) {
+        connection_.writeFailed = true;
+        co_return std::unexpected(error::fromCode(ec));
+    }
+    co_return ok();
+}
+
+namespace {
+
+// Reads from the peer while a handler runs, so that the request's context ends as soon
+// as the client goes away. Bytes of a pipelined next request stay in the buffer.
+struct peerWatch {
+    bool stopping = false;
+    asio::cancellation_signal stop;
+};
+
+asio::awaitable<void> watchPeer(detail::connectionState& conn, peerWatch& watch,
+                                const std::function<void()>& clientGone) {
+    while (!watch.stopping && conn.buffer.size() < watchedBytesLimit) {
+        auto [ec, n] = co_await conn.stream.async_read_some(
+            conn.buffer.prepare(watchReadSize),
+            asio::bind_cancellation_slot(watch.stop.slot(), awaitTuple));
+        if (watch.stopping && ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            conn.peerGone = true;
+            clientGone();
+            co_return;
+        }
+        conn.buffer.commit(n);
+    }
+}
+
+asio::awaitable<void> runHandler(const httpHandler& handler, httpExchange& exchange,
+                                 peerWatch& watch) {
+    bool failed = false;
+    try {
+        co_await handler(exchange);
+    } catch (const std::exception&) {
+        // A handler that throws has a bug; the client still gets an answer.
+        failed = true;
+    }
+    if (failed && !exchange.answered())
+        co_await exchange.replyText(http::status::internal_server_error, "internal server error");
+    watch.stopping = true;
+    watch.stop.emit(asio::cancellation_type::all);
+}
+
+http::status statusForParseError(const boost::system::error_code& ec) {
+    if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+    if (ec == http::error::body_limit) return http::status::payload_too_large;
+    return http::status::bad_request;
+}
+
+asio::awaitable<void> refuseRequest(detail::connectionState& conn, http::status code) {
+    http::response<http::string_body> res(code, 11);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(http::obsolete_reason(code)) + "\n";
+    for (auto& c : res.body()) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    res.keep_alive(false);
+    res.prepare_payload();
+    (void)co_await conn.writeMessage(res, false);
+}
+
+asio::awaitable<void> runConnection(std::shared_ptr<detail::connectionState> conn,
+                                    httpHandler handler, context serverCtx, serverOptions options) {
+    // The end of the server's context ends this connection: shutting the socket down
+    // completes whatever read or write is pending, on the connection's own strand.
+    std::weak_ptr<detail::connectionState> weak = conn;
+    auto strand = conn->stream.get_executor();
+    auto stopRegistration = serverCtx.onDone([weak, strand] {
+        asio::post(strand, [weak] {
+            if (auto c = weak.lock()) c->shutdownSocket();
+        });
+    });
+
+    while (!serverCtx.done()) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
+        parser.body_limit(options.bodyLimit);
+
+        conn->stream.expires_after(options.headerTimeout);
+        auto [headerError, headerBytes] =
+            co_await http::async_read_header(conn->stream, conn->buffer, parser, awaitTuple);
+        if (headerError) {
+            // A malformed request is answered; a closed, failed or timed-out connection is
+            // simply closed.
+            const bool malformed =
+                headerError.category() == http::make_error_code(http::error::bad_target).category() &&
+                headerError != http::error::end_of_stream &&
+                headerError != http::error::partial_message;
+            if (malformed) co_await refuseRequest(*conn, statusForParseError(headerError));
+            break;
+        }
+        conn->stream.expires_never();
+
+        if (!parser.is_done()) {
+            if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> proceed(http::status::continue_, 11);
+                (void)co_await conn->writeMessage(proceed, false);
+            }
+            auto [bodyError, bodyBytes] =
+                co_await http::async_read(conn->stream, conn->buffer, parser, awaitTuple);
+            if (bodyError) {
+                if (bodyError == http::error::body_limit)
+                    co_await refuseRequest(*conn, http::status::payload_too_large);
+                break;
+            }
+        }
+
+        auto req = parser.release();
+        auto [reqCtx, cancelReq] = context::withCancel(serverCtx);
+        {
+            httpExchange exchange(*conn, req, reqCtx);
+            peerWatch watch;
+            co_await (runHandler(handler, exchange, watch) && watchPeer(*conn, watch, cancelReq));
+            cancelReq();
+            if (!exchange.answered()) co_await exchange.replyEmpty(http::status::ok);
+            if (exchange.streamed() || !req.keep_alive()) break;
+        }
+        if (conn->peerGone || conn->writeFailed) break;
+    }
+
+    boost::system::error_code ignored;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    conn->stream.close();
+}
+
+class acceptLoop : public loopbackServer, public std::enable_shared_from_this<acceptLoop> {
+public:
+    acceptLoop(tcp::acceptor acceptor, httpHandler handler, context ctx, serverOptions options)
+        : acceptor_(std::move(acceptor)),
+          handler_(std::move(handler)),
+          serverCtx_(std::move(ctx)),
+          options_(options) {
+        auto [listenCtx, stopListening] = context::withCancel(serverCtx_);
+        listenCtx_ = std::move(listenCtx);
+        stopListening_ = std::move(stopListening);
+    }
+
+    void close() override { stopListening_(); }
+
+    void start() {
+        asio::co_spawn(acceptor_.get_executor(), run(shared_from_this()), asio::detached);
+    }
+
+private:
+    static asio::awaitable<void> run(std::shared_ptr<acceptLoop> self) {
+        // Only this coroutine touches the acceptor; `close` reaches it through the
+        // listening context, so closing is safe from any thread.
+        for (;;) {
+            auto outcome = co_await (
+                self->acceptor_.async_accept(asio::make_strand(self->acceptor_.get_executor()),
+                                             awaitTuple) ||
+                waitDone(self->listenCtx_));
+            if (outcome.index() == 1) break;
+            auto [ec, socket] = std::move(std::get<0>(outcome));
+            if (self->listenCtx_.done()) break;
+            if (ec) {
+                if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+                // A resource shortage (too many open files) passes; keep listening without
+                // spinning on it.
+                if (!co_await sleepCtx(self->listenCtx_, acceptRetryDelay)) break;
+                continue;
+            }
+            auto conn = std::make_shared<detail::connectionState>(std::move(socket));
+            asio::co_spawn(conn->stream.get_executor(),
+                           runConnection(conn, self->handler_, self->serverCtx_, self->options_),
+                           [](std::exception_ptr) {});
+        }
+        boost::system::error_code ignored;
+        self->acceptor_.close(ignored);
+    }
+
+    tcp::acceptor acceptor_;
+    httpHandler handler_;
+    context serverCtx_;
+    serverOptions options_;
+    context listenCtx_ = context::background();
+    std::function<void()> stopListening_;
+};
+
+}  // namespace
+
+std::shared_ptr<loopbackServer> serveLoopback(tcp::acceptor acceptor, httpHandler handler,
+                                              context ctx, serverOptions options) {
+    auto server = std::make_shared<acceptLoop>(std::move(acceptor), std::move(handler),
+                                               std::move(ctx), options);
+    server->start();
+    return server;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+    return joinHostPort(endpoint.address().to_string(), endpoint.port());
+}
+
+}  // namespace pelmora
