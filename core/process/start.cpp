@@ -4,19 +4,24 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/base/context.h"
 #include "core/base/fs.h"
 #include "core/base/once.h"
 #include "core/base/random.h"
 #include "core/process/device_info.h"
+#include "core/server/hub.h"
+#include "core/server/shell_server.h"
 #include "core/process/instance_lock.h"
 #include "core/storage/key_store.h"
 #include "core/storage/seal_box.h"
@@ -24,6 +29,7 @@
 #include "core/storage/token_store.h"
 #include "core/tailnet/hostname.h"
 #include "core/tailnet/overlay_node.h"
+#include "core/tailnet/tailnet_task.h"
 
 namespace pelmora {
 
@@ -81,6 +87,7 @@ public:
     void shutdown(std::function<void()> continuation) override {
         shutdownOnce_.run([&] {
             if (cancelBackground_) cancelBackground_();
+            if (shell_) shell_->close();
             closeListener();
             // The proxy set's closeAll joins here once proxies exist.
             closeNode();
@@ -106,6 +113,8 @@ private:
     void startPool();
     void closeListener();
     void closeNode();
+    void startShell();
+    void startTailnet(const std::string& hostname);
 
     Options options_;
     std::shared_ptr<deviceInfo> device_;
@@ -119,6 +128,13 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> pool_;
     std::optional<tcp::acceptor> listener_;
+    std::shared_ptr<hub> hub_;
+    std::shared_ptr<loopbackServer> shell_;
+
+    // The node's local control interface, stored by the tailnet task once the node has
+    // started and read by the shell's log-out.
+    std::mutex localMu_;
+    std::shared_ptr<tailnet::localClient> localClient_;  // guarded by localMu_
 
     context background_ = context::background();
     std::function<void()> cancelBackground_;
@@ -178,15 +194,16 @@ result<void> coreImpl::start() {
     auto tokenBox = newSealBox(*key, pairingTokensStore);
     if (!tokenBox) return failWiped(tokenBox.error());
 
-    // The hub and the accountless store join here; the accountless store is the last
-    // user of the raw key.
+    hub_ = std::make_shared<hub>(options_.Version, io_.get_executor());
+    // The accountless store joins here; it is the last user of the raw key.
     wipe(*key);
 
     const Device device = device_->get();
     node_ = options_.Node ? options_.Node : tailnet::newUnavailableNode();
+    const std::string hostname = tailnet::controllerHostname(device);
     node_->configure({.dir = options_.Dir,
                       .store = nodeStore_,
-                      .hostname = tailnet::controllerHostname(device),
+                      .hostname = hostname,
                       .logf = [](std::string_view) {},
                       .userLogf = [](std::string_view) {}});
 
@@ -207,9 +224,11 @@ result<void> coreImpl::start() {
 
     tokens_ = std::make_unique<tokenStore>(options_.Dir, std::move(*tokenBox));
     // The proxy set, the token re-key by its pins, the hub's accountless seed and the
-    // update service join here, then the shell server and the tailnet task.
+    // update service join here.
 
     startPool();
+    startShell();
+    startTailnet(hostname);
     url_ = "http://" + listenAddress_ + "/?s=" + runId_ + "#k=" + shellKey_;
     return {};
 }
@@ -217,6 +236,39 @@ result<void> coreImpl::start() {
 void coreImpl::startPool() {
     work_.emplace(io_.get_executor());
     for (std::size_t i = 0; i < poolSize(); ++i) pool_.emplace_back([this] { io_.run(); });
+}
+
+void coreImpl::startShell() {
+    shellConfig config{
+        .h = hub_,
+        .key = shellKey_,
+        .listenAddress = listenAddress_,
+        .origin = shellOrigin_,
+        .device = [device = device_] { return device->get(); },
+        .stateDir = options_.Dir,
+        .licensesDir = options_.LicensesDir,
+        .localControl = [this] {
+            std::lock_guard lock(localMu_);
+            return localClient_;
+        },
+        .restart = [this](bool wipe) { restart(wipe); },
+    };
+    tcp::acceptor acceptor = std::move(*listener_);
+    listener_.reset();
+    shell_ = serveLoopback(std::move(acceptor), shellHandler(std::move(config)), background_);
+}
+
+void coreImpl::startTailnet(const std::string& hostname) {
+    tailnet::tailnetTaskHooks hooks;
+    hooks.onClient = [this](std::shared_ptr<tailnet::localClient> client) {
+        std::lock_guard lock(localMu_);
+        localClient_ = std::move(client);
+    };
+    asio::co_spawn(asio::make_strand(io_), tailnet::joinTailnet(background_, node_, *hub_, hostname, std::move(hooks)),
+                   [](std::exception_ptr) {
+                       // A throw here is a bug of the task; the task has closed its done
+                       // signal on the way out, so the shell answers "device service stopped".
+                   });
 }
 
 void coreImpl::closeListener() {

@@ -145,7 +145,7 @@ asio::awaitable<void> handle(const shellState& s, httpExchange& exchange) {
         co_await exchange.replyText(status::bad_request, "bad request");
         co_return;
     }
-    if (auto clean = cleanPath(*path); clean != *path) {
+    if (auto clean = cleanURLPath(*path); clean != *path) {
         std::string location = escapePath(clean);
         if (!exchange.rawQuery().empty()) {
             location += '?';

@@ -49,7 +49,7 @@ bool keepsInPath(unsigned char c) {
 
 std::optional<std::string> unescapePath(std::string_view raw) { return unescape(raw, false); }
 
-std::string cleanPath(std::string_view path) {
+std::string cleanURLPath(std::string_view path) {
     std::vector<std::string_view> segments;
     std::size_t i = 0;
     while (i <= path.size()) {

@@ -14,7 +14,7 @@ std::optional<std::string> unescapePath(std::string_view raw);
 
 // The clean form of a decoded path: a leading "/", "//" collapsed, "." and ".."
 // segments resolved (never above the root), and a trailing "/" kept when there was one.
-std::string cleanPath(std::string_view path);
+std::string cleanURLPath(std::string_view path);
 
 // A decoded path escaped again for a Location header.
 std::string escapePath(std::string_view path);

@@ -5,7 +5,7 @@
 namespace pelmora {
 namespace {
 
-TEST(cleanPath, collapsesSlashesResolvesDotsAndKeepsATrailingSlash) {
+TEST(cleanURLPath, collapsesSlashesResolvesDotsAndKeepsATrailingSlash) {
     struct {
         std::string in;
         std::string out;
@@ -27,7 +27,7 @@ TEST(cleanPath, collapsesSlashesResolvesDotsAndKeepsATrailingSlash) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(cleanPath(c.in), c.out);
+        EXPECT_EQ(cleanURLPath(c.in), c.out);
     }
 }
 
