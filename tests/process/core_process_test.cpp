@@ -54,6 +54,42 @@ bool canConnect(int port) {
     return ok;
 }
 
+struct shellAddress {
+    int port = 0;
+    std::string key;
+};
+
+shellAddress shellOf(const std::optional<std::string>& line) {
+    shellAddress a{shellPort(line), ""};
+    if (a.port) a.key = line->substr(line->find("#k=") + 3, 64);
+    return a;
+}
+
+// One HTTP/1.1 request to the shell; the status line and body of the answer.
+std::string shellRequest(const shellAddress& shell, const std::string& method, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(shell.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "";
+    }
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port) +
+                                "\r\nX-Key: " + shell.key + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, request.data(), request.size());
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto statusEnd = answer.find("\r\n");
+    const auto bodyStart = answer.find("\r\n\r\n");
+    if (statusEnd == std::string::npos || bodyStart == std::string::npos) return answer;
+    return answer.substr(0, statusEnd) + "|" + answer.substr(bodyStart + 4);
+}
+
 bool lockIsFree(const std::string& dir) {
     auto lock = acquireInstanceLockFor(dir, "");
     return lock.has_value();
@@ -203,6 +239,46 @@ TEST(coreProcess, aLockHeldByAnotherProgramFailsStartAfterTheWait) {
     EXPECT_EQ(core.wait(5s), 1);
     releaseLockFile(*file);
     closeLockFile(*file);
+}
+
+TEST(coreProcess, aRestartFromTheShellWritesTheRestartLineAndKeepsTheState) {
+    tempDir dir;
+    const std::string state = dir.file("state");
+    auto core = startCore({"-dir", state});
+    const auto shell = shellOf(core.readLine(10s));
+    ASSERT_NE(shell.port, 0);
+    EXPECT_EQ(shellRequest(shell, "GET", "/api/restart"), "HTTP/1.1 405 Method Not Allowed|post only\n");
+    EXPECT_EQ(shellRequest(shell, "POST", "/api/restart"), "HTTP/1.1 204 No Content|");
+    EXPECT_EQ(core.readLine(10s), std::optional<std::string>("{\"type\":\"restart\"}"));
+    EXPECT_EQ(core.wait(10s), 0);
+    EXPECT_EQ(core.readRestOfStdout(1s), "") << "exactly one restart line and no second shell line";
+    EXPECT_TRUE(std::filesystem::exists(state + "/core.lock"));
+    EXPECT_TRUE(lockIsFree(state));
+}
+
+TEST(coreProcess, aLogOutWipesTheStateDirectoryAndRestarts) {
+    tempDir dir;
+    const std::string state = dir.file("state");
+    auto core = startCore({"-dir", state});
+    const auto shell = shellOf(core.readLine(10s));
+    ASSERT_NE(shell.port, 0);
+    ASSERT_TRUE(std::filesystem::exists(state + "/logs"));
+    EXPECT_EQ(shellRequest(shell, "POST", "/api/logout"), "HTTP/1.1 204 No Content|");
+    EXPECT_EQ(core.readLine(10s), std::optional<std::string>("{\"type\":\"restart\"}"));
+    EXPECT_EQ(core.wait(10s), 0);
+    EXPECT_FALSE(std::filesystem::exists(state)) << "the whole state directory is gone, lock file included";
+}
+
+TEST(coreProcess, aRestartThatLosesTheRaceToAnotherShutDownWritesNoRestartLine) {
+    tempDir dir;
+    auto core = startCore({"-dir", dir.file("state")});
+    const auto shell = shellOf(core.readLine(10s));
+    ASSERT_NE(shell.port, 0);
+    // The restart waits 150 ms before it shuts down; the end of input comes first.
+    EXPECT_EQ(shellRequest(shell, "POST", "/api/restart"), "HTTP/1.1 204 No Content|");
+    core.closeStdin();
+    EXPECT_EQ(core.wait(10s), 0);
+    EXPECT_EQ(core.readRestOfStdout(1s), "");
 }
 
 }  // namespace
