@@ -36,11 +36,18 @@ struct route {
     keyPlace key;
     methodRule methods;
     std::string_view wrongMethod;
-    std::function<asio::awaitable<void>(const shellConfig&, httpExchange&)> handler;
+    using handlerFn = std::function<asio::awaitable<void>(const shellConfig&, httpExchange&)>;
+    handlerFn handler;
 };
 
-asio::awaitable<void> notImplementedYet(const shellConfig&, httpExchange& exchange) {
-    return serveNotImplementedYet(exchange);
+// A route whose handler its own subsystem hands in through `subsystemRoutes`; until
+// that subsystem is built, the placeholder answers.
+route::handlerFn bySubsystem(std::string_view path) {
+    return [path](const shellConfig& c, httpExchange& e) -> asio::awaitable<void> {
+        if (auto it = c.subsystemRoutes.find(std::string(path)); it != c.subsystemRoutes.end())
+            return it->second(e);
+        return serveNotImplementedYet(e);
+    };
 }
 
 std::vector<route> routeTable() {
@@ -50,9 +57,9 @@ std::vector<route> routeTable() {
     constexpr std::string_view postOnly = "post only";
     constexpr std::string_view notSupported = "not supported";
     return {
-        {"/api/updates/check", header, post, postOnly, notImplementedYet},
-        {"/api/updates/download", header, post, postOnly, notImplementedYet},
-        {"/api/updates/verify", header, post, postOnly, notImplementedYet},
+        {"/api/updates/check", header, post, postOnly, bySubsystem("/api/updates/check")},
+        {"/api/updates/download", header, post, postOnly, bySubsystem("/api/updates/download")},
+        {"/api/updates/verify", header, post, postOnly, bySubsystem("/api/updates/verify")},
         {"/api/state", header, any, {},
          [](const shellConfig& c, httpExchange& e) { return serveState(*c.h, e); }},
         {"/api/devices/refresh", header, post, postOnly,
@@ -63,17 +70,17 @@ std::vector<route> routeTable() {
          }},
         {"/api/events", keyPlace::headerOrQuery, any, {},
          [](const shellConfig& c, httpExchange& e) { return serveEvents(*c.h, e, c.keepAlive); }},
-        {"/api/lan/discover", header, post, postOnly, notImplementedYet},
-        {"/api/lan/discovered", header, methodRule::none, notSupported, notImplementedYet},
-        {"/api/lan/verify", header, post, postOnly, notImplementedYet},
-        {"/api/lan/pair", header, post, postOnly, notImplementedYet},
-        {"/api/duvurad/invite", header, post, notSupported, notImplementedYet},
-        {"/api/connect", header, post, postOnly, notImplementedYet},
-        {"/api/route", header, post, postOnly, notImplementedYet},
-        {"/api/token", header, methodRule::getOrPost, "method not allowed", notImplementedYet},
-        {"/api/pin", header, any, {}, notImplementedYet},
-        {"/api/pins", header, any, {}, notImplementedYet},
-        {"/api/pin/reset", header, post, postOnly, notImplementedYet},
+        {"/api/lan/discover", header, post, postOnly, bySubsystem("/api/lan/discover")},
+        {"/api/lan/discovered", header, methodRule::none, notSupported, bySubsystem("/api/lan/discovered")},
+        {"/api/lan/verify", header, post, postOnly, bySubsystem("/api/lan/verify")},
+        {"/api/lan/pair", header, post, postOnly, bySubsystem("/api/lan/pair")},
+        {"/api/duvurad/invite", header, post, notSupported, bySubsystem("/api/duvurad/invite")},
+        {"/api/connect", header, post, postOnly, bySubsystem("/api/connect")},
+        {"/api/route", header, post, postOnly, bySubsystem("/api/route")},
+        {"/api/token", header, methodRule::getOrPost, "method not allowed", bySubsystem("/api/token")},
+        {"/api/pin", header, any, {}, bySubsystem("/api/pin")},
+        {"/api/pins", header, any, {}, bySubsystem("/api/pins")},
+        {"/api/pin/reset", header, post, postOnly, bySubsystem("/api/pin/reset")},
         {"/api/licenses", header, any, {},
          [](const shellConfig& c, httpExchange& e) { return serveLicenses(c.licensesDir, e); }},
         {"/api/restart", header, post, postOnly,

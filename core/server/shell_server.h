@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ struct shellConfig {
     std::string licensesDir;
     localControlAccessor localControl;  // null client while the node has not started
     std::function<void(bool wipe)> restart;
+    // Handlers of the routes that belong to other subsystems (the device API, local
+    // pairing, updates), by path; the route table keeps their guard and method rules.
+    std::map<std::string, httpHandler> subsystemRoutes;
 
     // The event stream's keep-alive comment interval, and the bound of an immediate
     // tailnet check.

@@ -164,6 +164,21 @@ TEST(shellServer, theGuardRunsBeforeTheMethodTest) {
     EXPECT_EQ(withKey.body(), "post only\n");
 }
 
+TEST(shellServer, aSubsystemsHandlerServesItsRouteBehindTheGuardAndMethodRule) {
+    serverHarness s([](shellConfig& c) {
+        c.subsystemRoutes["/api/pin/reset"] = [](httpExchange& e) -> boost::asio::awaitable<void> {
+            co_await e.replyJSON(boost::beast::http::status::ok, "{\"ok\":true}");
+        };
+    });
+    const auto served = s.fetch(verb::post, "/api/pin/reset");
+    EXPECT_EQ(served.result_int(), 200);
+    EXPECT_EQ(served.body(), "{\"ok\":true}");
+    EXPECT_EQ(header(served, "Cache-Control"), "no-store");
+    EXPECT_EQ(s.fetch(verb::get, "/api/pin/reset").body(), "post only\n");
+    EXPECT_EQ(s.fetchWithoutKey(verb::post, "/api/pin/reset").result_int(), 403);
+    EXPECT_EQ(s.fetch(verb::post, "/api/connect").result_int(), 501) << "routes without a handler keep the placeholder";
+}
+
 // What every route answers to a method it takes and to one it does not, once the guard
 // has passed. Routes whose subsystems are not built yet answer the placeholder.
 struct routeCase {
