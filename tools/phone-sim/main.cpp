@@ -1,0 +1,146 @@
+// phone-sim: a simulated Pelmora phone on the command line. It prints one JSON line
+// with its pin, port and verification code, and runs until its standard input closes
+// or it gets SIGINT or SIGTERM. With -log every request follows as a JSON line.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.h"
+#include "tools/phone-sim/phone_sim.h"
+
+namespace {
+
+constexpr const char* usage =
+    "Usage of phone-sim:\n"
+    "  -key-dir string\n    \tfolder of the phone's key and certificate (required)\n"
+    "  -listen string\n    \taddress to listen on (default 127.0.0.1)\n"
+    "  -log\n    \tprint every request as a JSON line\n"
+    "  -model string\n    \tthe phone's model (default Pixel Sim)\n"
+    "  -name string\n    \tthe phone's name (default Pelmora Phone)\n"
+    "  -port int\n    \tport to listen on, 0 for any (default 47820)\n"
+    "  -rotate-key\n    \tmake a new key and certificate (a new pin)\n";
+
+std::mutex outputMu;
+
+void printLine(std::string line) {
+    line += '\n';
+    std::lock_guard lock(outputMu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+int fail(int code, const std::string& message) {
+    std::fprintf(stderr, "%s\n%s", message.c_str(), code == 2 ? usage : "");
+    return code;
+}
+
+bool boolValue(const std::string& text, bool& out) {
+    if (text == "true" || text == "1") return out = true, true;
+    if (text == "false" || text == "0") return out = false, true;
+    return false;
+}
+
+// Standard input that can close: a pipe, a socket or a terminal. /dev/null or a file
+// (a sim started in the background of a script) would end the sim at once.
+bool stdinCanSignalEnd() {
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(STDIN_FILENO);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    pelmora::phoneSimOptions options;
+    options.port = pelmora::phoneSim::defaultPort;
+    bool log = false;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        if (name.size() < 2 || name[0] != '-') return fail(2, "unexpected argument: " + name);
+        name.erase(0, name[1] == '-' ? 2 : 1);
+        std::string value;
+        bool hasValue = false;
+        if (const auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            hasValue = true;
+        }
+        if (name == "h" || name == "help") {
+            std::fputs(usage, stderr);
+            return 0;
+        }
+        bool* flag = name == "log" ? &log : name == "rotate-key" ? &options.rotateKey : nullptr;
+        if (flag) {
+            if (!hasValue) *flag = true;
+            else if (!boolValue(value, *flag)) return fail(2, "bad value for -" + name + ": " + value);
+            continue;
+        }
+        std::string* text = name == "key-dir"  ? &options.keyDir
+                            : name == "listen" ? &options.listenAddress
+                            : name == "name"   ? &options.name
+                            : name == "model"  ? &options.model
+                                               : nullptr;
+        if (!text && name != "port") return fail(2, "flag provided but not defined: -" + name);
+        if (!hasValue) {
+            if (i + 1 >= args.size()) return fail(2, "flag needs an argument: -" + name);
+            value = args[++i];
+        }
+        if (text) {
+            *text = value;
+            continue;
+        }
+        unsigned port = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size() || port > 65535) {
+            return fail(2, "bad value for -port: " + value);
+        }
+        options.port = static_cast<unsigned short>(port);
+    }
+    if (options.keyDir.empty()) return fail(2, "-key-dir is required");
+    if (log) {
+        options.onRequest = [](const pelmora::loggedRequest& r) { printLine(pelmora::requestJsonLine(r)); };
+    }
+
+    auto sim = pelmora::phoneSim::start(std::move(options));
+    if (!sim) return fail(1, "phone-sim: " + sim.error().message());
+
+    pelmora::jsonWriter line;
+    line.beginObject()
+        .member("pin", (*sim)->pin())
+        .member("port", static_cast<int>((*sim)->port()))
+        .member("type", "phone")
+        .member("verification", (*sim)->verificationCode())
+        .endObject();
+    printLine(std::move(line).text());
+
+    if (stdinCanSignalEnd()) {
+        // The end of standard input wakes the signal wait below.
+        std::thread([] {
+            char buf[4096];
+            while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+            }
+            ::kill(::getpid(), SIGTERM);
+        }).detach();
+    }
+    int received = 0;
+    while (sigwait(&stopSignals, &received) != 0) {
+    }
+    (*sim)->stop();
+    return 0;
+}
