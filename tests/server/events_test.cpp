@@ -74,6 +74,15 @@ TEST(eventStream, theSubscriberLeavesWhenTheClientDoes) {
     EXPECT_TRUE(serverHarness::eventually([&] { return s.h().subscriberCount() == 0; }));
 }
 
+TEST(eventStream, theServersEndEndsOpenStreams) {
+    serverHarness s;
+    eventStream stream(s.endpoint(), eventsRequest(s));
+    stream.nextData();
+    s.stopServing();
+    EXPECT_THROW(stream.nextData(), boost::system::system_error);
+    EXPECT_TRUE(serverHarness::eventually([&] { return s.h().subscriberCount() == 0; }));
+}
+
 TEST(eventStream, aClientThatStopsReadingNeverSlowsThePublisher) {
     serverHarness s;
     eventStream stalled(s.endpoint(), eventsRequest(s));

@@ -59,6 +59,9 @@ public:
     response fetchWithoutKey(http::verb method, std::string target,
                              std::map<std::string, std::string> headers = {});
 
+    // Ends the server's context, as the core's shut-down does.
+    void stopServing() { cancel_(); }
+
     // Waits up to 10 s for `condition`; true when it held.
     static bool eventually(const std::function<bool()>& condition);
 
