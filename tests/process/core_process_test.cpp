@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/process/instance_lock.h"
+#include "core/tailnet/overlay_node.h"
 #include "tests/support/child_process.h"
 #include "tests/test_paths.h"
 
@@ -267,6 +268,26 @@ TEST(coreProcess, aLogOutWipesTheStateDirectoryAndRestarts) {
     EXPECT_EQ(core.readLine(10s), std::optional<std::string>("{\"type\":\"restart\"}"));
     EXPECT_EQ(core.wait(10s), 0);
     EXPECT_FALSE(std::filesystem::exists(state)) << "the whole state directory is gone, lock file included";
+}
+
+TEST(coreProcess, theProductionNodeShowsTheTailnetAsFailedWithItsMessage) {
+    tempDir dir;
+    auto core = startCore({"-dir", dir.file("state"), "-version", "2.0.1"});
+    const auto shell = shellOf(core.readLine(10s));
+    ASSERT_NE(shell.port, 0);
+    const std::string expected =
+        "HTTP/1.1 200 OK|{\"phones\":[],\"revision\":1,\"state\":{\"message\":\"" +
+        std::string(tailnet::unavailableNodeMessage) + "\",\"state\":\"error\"},\"version\":\"2.0.1\"}";
+    std::string state;
+    for (int i = 0; i < 100 && state != expected; ++i) {
+        state = shellRequest(shell, "GET", "/api/state");
+        if (state != expected) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(state, expected);
+    EXPECT_EQ(shellRequest(shell, "POST", "/api/devices/refresh").substr(0, 15), "HTTP/1.1 200 OK")
+        << "a refresh after the task ended in an error answers the error snapshot";
+    core.closeStdin();
+    EXPECT_EQ(core.wait(10s), 0);
 }
 
 TEST(coreProcess, aRestartThatLosesTheRaceToAnotherShutDownWritesNoRestartLine) {
