@@ -93,10 +93,8 @@ result<void> readMember(const json::object& o, std::string_view name, std::int64
     } else if (v->is_uint64() &&
                v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         out = static_cast<std::int64_t>(v->get_uint64());
-    } else if (v->is_double() && std::trunc(v->get_double()) == v->get_double() &&
-               std::abs(v->get_double()) < 9.2e18) {
-        out = static_cast<std::int64_t>(v->get_double());
     } else {
+        // A fraction or an exponent ("1.0", "1e2") is not an integer's text.
         return std::unexpected(mismatch(*v, name, "integer"));
     }
     return {};
@@ -109,9 +107,6 @@ result<void> readMember(const json::object& o, std::string_view name, std::uint6
         out = v->get_uint64();
     } else if (v->is_int64() && v->get_int64() >= 0) {
         out = static_cast<std::uint64_t>(v->get_int64());
-    } else if (v->is_double() && std::trunc(v->get_double()) == v->get_double() &&
-               v->get_double() >= 0 && v->get_double() < 1.8e19) {
-        out = static_cast<std::uint64_t>(v->get_double());
     } else {
         return std::unexpected(mismatch(*v, name, "unsigned integer"));
     }

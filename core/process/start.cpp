@@ -124,17 +124,19 @@ private:
     std::unique_ptr<tokenStore> tokens_;
     std::shared_ptr<tailnet::overlayNode> node_;
 
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::vector<std::thread> pool_;
-    std::optional<tcp::acceptor> listener_;
     std::shared_ptr<hub> hub_;
-    std::shared_ptr<loopbackServer> shell_;
-
     // The node's local control interface, stored by the tailnet task once the node has
     // started and read by the shell's log-out.
     std::mutex localMu_;
     std::shared_ptr<tailnet::localClient> localClient_;  // guarded by localMu_
+
+    // Declared after everything the core's coroutines use: tasks the pool did not finish
+    // are destroyed with the I/O context, and their clean-up still finds the hub alive.
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> pool_;
+    std::optional<tcp::acceptor> listener_;
+    std::shared_ptr<loopbackServer> shell_;
 
     context background_ = context::background();
     std::function<void()> cancelBackground_;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/text.h"
@@ -12,7 +15,6 @@
 namespace pelmora::tailnet {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -31,6 +33,25 @@ std::string routeOf(const peerStatus& peer) {
 bool isUsersPhone(const peerStatus& peer, const selfStatus& self) {
     return peer.UserID == self.UserID && !peer.ShareeNode && peer.AltSharerUserID == 0 &&
            peer.Tags.empty() && startsWithFold(peer.HostName, phonePrefix) && !isController(peer.HostName);
+}
+
+// Waits for the next poll time, a check request, or the end of `ctx`; returns the check
+// request's reply queue if one came. A parallel group reports the results of both
+// operations, so a request the channel handed over in the same instant as the timer
+// fired is still seen rather than lost with the losing operation.
+asio::awaitable<std::shared_ptr<tailnetReplyQueue>> waitForPollOrCheck(const context& ctx, hub& h,
+                                                                      context::clock::duration interval) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, interval);
+    auto registration = ctx.onDone([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    auto [order, timerError, checkError, reply] =
+        co_await asio::experimental::make_parallel_group(timer->async_wait(asio::deferred),
+                                                         h.tailnetChecks.async_receive(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)timerError;
+    if (checkError) co_return nullptr;
+    co_return reply;
 }
 
 }  // namespace
@@ -126,12 +147,7 @@ asio::awaitable<void> watchTailnet(context ctx, std::shared_ptr<localClient> cli
             pending.reset();
         }
 
-        auto woken = co_await (sleepCtx(ctx, hooks.pollInterval) ||
-                               h.tailnetChecks.async_receive(asio::as_tuple(asio::use_awaitable)));
-        if (woken.index() == 1) {
-            auto [ec, reply] = std::get<1>(std::move(woken));
-            if (!ec) pending = std::move(reply);
-        }
+        pending = co_await waitForPollOrCheck(ctx, h, hooks.pollInterval);
     }
 }
 

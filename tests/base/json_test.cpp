@@ -133,6 +133,8 @@ TEST(jsonDecoder, treatsATypeMismatchAsAnError) {
         R"({"ip":5})",
         R"({"force":"yes"})",
         R"({"count":1.5})",
+        R"({"count":1.0})",
+        R"({"count":1e2})",
         R"({"count":"3"})",
         R"({"tags":["a",1]})",
         R"({"tags":"a"})",
