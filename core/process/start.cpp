@@ -241,20 +241,19 @@ void coreImpl::startPool() {
 }
 
 void coreImpl::startShell() {
-    shellConfig config{
-        .h = hub_,
-        .key = shellKey_,
-        .listenAddress = listenAddress_,
-        .origin = shellOrigin_,
-        .device = [device = device_] { return device->get(); },
-        .stateDir = options_.Dir,
-        .licensesDir = options_.LicensesDir,
-        .localControl = [this] {
-            std::lock_guard lock(localMu_);
-            return localClient_;
-        },
-        .restart = [this](bool wipe) { restart(wipe); },
+    shellConfig config;
+    config.h = hub_;
+    config.key = shellKey_;
+    config.listenAddress = listenAddress_;
+    config.origin = shellOrigin_;
+    config.device = [device = device_] { return device->get(); };
+    config.stateDir = options_.Dir;
+    config.licensesDir = options_.LicensesDir;
+    config.localControl = [this] {
+        std::lock_guard lock(localMu_);
+        return localClient_;
     };
+    config.restart = [this](bool wipe) { restart(wipe); };
     tcp::acceptor acceptor = std::move(*listener_);
     listener_.reset();
     shell_ = serveLoopback(std::move(acceptor), shellHandler(std::move(config)), background_);
