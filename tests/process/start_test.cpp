@@ -16,6 +16,7 @@
 #include "core/process/start.h"
 #include "core/storage/key_store.h"
 #include "core/tailnet/overlay_node.h"
+#include "core/tailnet/simulated_node.h"
 #include "tests/support/child_process.h"
 
 namespace pelmora {
@@ -210,6 +211,50 @@ public:
     std::map<std::string, std::vector<std::uint8_t>> blobs;
     std::vector<std::string> deleted;
 };
+
+TEST(startNode, theNodeKeepsItsStateSealedAcrossStarts) {
+    tempDir root;
+    const std::string dir = root.file("state");
+    auto keys = std::make_shared<memoryKeys>();
+    std::vector<std::string> nodeKeys;
+    for (int run = 0; run < 2; ++run) {
+        auto node = tailnet::simulatedNode::create();
+        node->setBackendState("NeedsLogin", "https://login.example/x");
+        auto options = optionsFor(dir);
+        options.Keys = keys;
+        options.Node = node;
+        auto core = Start(options);
+        ASSERT_TRUE(core) << core.error().message();
+        for (int i = 0; i < 500 && !node->started(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(node->started());
+        const auto configured = node->configured();
+        ASSERT_TRUE(configured);
+        EXPECT_EQ(configured->hostname, "pelmora-ctl-linux-test-box");
+        EXPECT_EQ(configured->dir, dir);
+        ASSERT_TRUE(configured->store);
+        EXPECT_EQ(configured->store->String(), "sealedStore");
+        nodeKeys.push_back(node->nodeKeyText());
+        (*core)->Stop();
+        EXPECT_EQ(node->closeCalls(), 1);
+    }
+    EXPECT_EQ(nodeKeys[0], nodeKeys[1]) << "the node's key came back from the sealed store";
+    std::ifstream sealed(dir + "/tailnet-state.sealed", std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(sealed)), std::istreambuf_iterator<char>());
+    EXPECT_GE(content.size(), 29u);
+    EXPECT_EQ(content.find("_nodekey"), std::string::npos) << "nothing of the node's state is on disk in the clear";
+
+    // Under a new state key the old file no longer opens: the node starts over.
+    keys->blobs.clear();
+    auto node = tailnet::simulatedNode::create();
+    auto options = optionsFor(dir);
+    options.Keys = keys;
+    options.Node = node;
+    auto core = Start(options);
+    ASSERT_TRUE(core);
+    for (int i = 0; i < 500 && !node->started(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(node->nodeKeyText(), nodeKeys[0]);
+    (*core)->Stop();
+}
 
 TEST(startKeys, aStoredKeyOfTheWrongLengthIsReplacedAndAFailingLoadStopsStart) {
     tempDir root;
