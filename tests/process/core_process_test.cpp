@@ -44,17 +44,6 @@ int shellPort(const std::optional<std::string>& line) {
     return std::stoi(m[1]);
 }
 
-bool canConnect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 struct shellAddress {
     int port = 0;
     std::string key;
@@ -145,10 +134,9 @@ TEST(coreProcess, closingStandardInputShutsDownAndReleasesEverything) {
     tempDir dir;
     const std::string state = dir.file("state");
     auto core = startCore({"-dir", state, "-version", "1.2.3"});
-    auto line = core.readLine(10s);
-    const int port = shellPort(line);
-    ASSERT_NE(port, 0) << line.value_or("(no line)");
-    EXPECT_TRUE(canConnect(port));
+    const auto shell = shellOf(core.readLine(10s));
+    ASSERT_NE(shell.port, 0);
+    EXPECT_EQ(shellRequest(shell, "GET", "/api/state").substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_FALSE(lockIsFree(state));
 
     struct stat st {};
@@ -159,7 +147,9 @@ TEST(coreProcess, closingStandardInputShutsDownAndReleasesEverything) {
     core.closeStdin();
     EXPECT_EQ(core.wait(10s), 0);
     EXPECT_EQ(core.readRestOfStdout(1s), "") << "no output after the shell line";
-    EXPECT_FALSE(canConnect(port));
+    // The port may already serve another test's core, which does not know our key.
+    const std::string after = shellRequest(shell, "GET", "/api/state");
+    EXPECT_TRUE(after.empty() || after.rfind("HTTP/1.1 403", 0) == 0) << after;
     EXPECT_TRUE(lockIsFree(state));
 }
 
