@@ -179,6 +179,10 @@ TEST(coreProcess, aTakenShellPortMovesTheShellToAnotherPort) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(47829);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Connections of earlier tests may linger on the port in TIME_WAIT; like the core,
+    // the test may bind over those, never over a listener.
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     bool held = false;
     for (int i = 0; i < 200 && !held; ++i) {
         held = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
