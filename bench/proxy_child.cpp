@@ -1,0 +1,129 @@
+#include "bench/proxy_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+
+namespace pelmora::bench {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto answerTimeout = 10s;
+constexpr auto exitWait = 5s;
+
+bool waitExit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+}  // namespace
+
+result<std::unique_ptr<proxyChild>> proxyChild::start(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+    if (argv.empty()) return std::unexpected(error("no program"));
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0) return std::unexpected(error::fromErrno(errno));
+    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ::close(toChild[0]);
+        ::close(toChild[1]);
+        return std::unexpected(error::fromErrno(err));
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(error::fromErrno(errno));
+    if (pid == 0) {
+        ::dup2(toChild[0], STDIN_FILENO);
+        ::dup2(fromChild[1], STDOUT_FILENO);
+        ::execv(args[0], args.data());
+        std::_Exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    std::unique_ptr<proxyChild> child(new proxyChild());
+    child->pid_ = pid;
+    child->in_ = toChild[1];
+    child->out_ = fromChild[0];
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto line = child->readLine(std::max(left, 1ms));
+        if (!line) return std::unexpected(error(argv[0] + ": " + line.error().message()));
+        if (*line == "ready") return child;
+        const auto eq = line->find('=');
+        if (eq != std::string::npos) child->values_[line->substr(0, eq)] = line->substr(eq + 1);
+    }
+}
+
+proxyChild::~proxyChild() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ <= 0) return;
+    // The end of its input asks it to stop; a child that does not is ended by its pid.
+    if (waitExit(pid_, exitWait)) return;
+    ::kill(pid_, SIGTERM);
+    if (waitExit(pid_, exitWait)) return;
+    ::kill(pid_, SIGKILL);
+    waitExit(pid_, exitWait);
+}
+
+std::string proxyChild::value(const std::string& key) const {
+    const auto it = values_.find(key);
+    return it == values_.end() ? std::string() : it->second;
+}
+
+result<double> proxyChild::cpuSeconds() {
+    constexpr std::string_view ask = "cpu\n";
+    if (::write(in_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) {
+        return std::unexpected(error("the proxy process does not listen: " + error::fromErrno(errno).message()));
+    }
+    auto line = readLine(answerTimeout);
+    if (!line) return std::unexpected(line.error());
+    constexpr std::string_view prefix = "cpu_us=";
+    long long micros = 0;
+    if (!line->starts_with(prefix) ||
+        std::from_chars(line->data() + prefix.size(), line->data() + line->size(), micros).ec != std::errc()) {
+        return std::unexpected(error("unexpected answer from the proxy process: " + *line));
+    }
+    return static_cast<double>(micros) / 1e6;
+}
+
+result<std::string> proxyChild::readLine(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(error("no answer in time", errorKind::timeout));
+        pollfd p{out_, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(error("the process ended", errorKind::closed));
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace pelmora::bench

@@ -1,0 +1,50 @@
+#pragma once
+// The proxy under measurement in a process of its own (relay-candidate in control
+// mode), so that its CPU time is its own: the client and the simulated phone run in the
+// benchmark's process, and their work would otherwise blur the proxy's share. The child
+// announces itself with KEY=VALUE lines (the port and an unused auth code) and answers
+// "cpu" on its standard input with its own getrusage figure; the end of its standard
+// input ends it.
+//
+// One thread uses a child at a time. The destructor ends the child (by its pid only) and
+// waits for it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace pelmora::bench {
+
+class proxyChild {
+public:
+    // Starts `argv`, reads its KEY=VALUE lines up to "ready" within `timeout`.
+    static result<std::unique_ptr<proxyChild>> start(const std::vector<std::string>& argv,
+                                                     std::chrono::seconds timeout);
+    ~proxyChild();
+    proxyChild(const proxyChild&) = delete;
+    proxyChild& operator=(const proxyChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // A value the child announced; empty when it did not.
+    std::string value(const std::string& key) const;
+    // The child's user plus system CPU time so far, in seconds.
+    result<double> cpuSeconds();
+
+private:
+    proxyChild() = default;
+    result<std::string> readLine(std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    std::map<std::string, std::string> values_;
+};
+
+}  // namespace pelmora::bench
