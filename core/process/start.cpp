@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,8 @@ constexpr const char* formerNodeStateFile = "tailscaled.state";
 constexpr std::size_t shellKeyBytes = 32;
 constexpr std::size_t runIdBytes = 8;
 constexpr auto nodeCloseWait = 1500ms;
+// How long a destroyed core lets its tasks finish before it stops the pool.
+constexpr auto poolDrainWait = 3s;
 
 std::size_t poolSize() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
@@ -75,8 +78,15 @@ public:
 
     ~coreImpl() override {
         shutdown(nullptr);
+        // The shut-down cancelled the background context, so every task is on its way
+        // out; let the pool run them to their end, so that no coroutine frame is left
+        // for the I/O context's destructor to tear down while the objects it uses go.
         work_.reset();
-        io_.stop();
+        {
+            std::unique_lock lock(poolMu_);
+            if (!poolIdle_.wait_for(lock, poolDrainWait, [&] { return poolDone_ == pool_.size(); }))
+                io_.stop();
+        }
         for (auto& t : pool_) t.join();
     }
 
@@ -124,19 +134,21 @@ private:
     std::unique_ptr<tokenStore> tokens_;
     std::shared_ptr<tailnet::overlayNode> node_;
 
-    std::shared_ptr<hub> hub_;
     // The node's local control interface, stored by the tailnet task once the node has
     // started and read by the shell's log-out.
     std::mutex localMu_;
     std::shared_ptr<tailnet::localClient> localClient_;  // guarded by localMu_
 
-    // Declared after everything the core's coroutines use: tasks the pool did not finish
-    // are destroyed with the I/O context, and their clean-up still finds the hub alive.
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> pool_;
+    std::mutex poolMu_;
+    std::condition_variable poolIdle_;
+    std::size_t poolDone_ = 0;  // guarded by poolMu_: threads whose run() has returned
     std::optional<tcp::acceptor> listener_;
     std::shared_ptr<loopbackServer> shell_;
+    // After the I/O context: the hub's queues belong to it and must go first.
+    std::shared_ptr<hub> hub_;
 
     context background_ = context::background();
     std::function<void()> cancelBackground_;
@@ -237,7 +249,14 @@ result<void> coreImpl::start() {
 
 void coreImpl::startPool() {
     work_.emplace(io_.get_executor());
-    for (std::size_t i = 0; i < poolSize(); ++i) pool_.emplace_back([this] { io_.run(); });
+    for (std::size_t i = 0; i < poolSize(); ++i) {
+        pool_.emplace_back([this] {
+            io_.run();
+            std::lock_guard lock(poolMu_);
+            ++poolDone_;
+            poolIdle_.notify_all();
+        });
+    }
 }
 
 void coreImpl::startShell() {
