@@ -38,11 +38,12 @@ namespace {
 constexpr const char* usage =
     "usage: relay-bench [--reps N] [--quick] [--tests \"LIST\"] [--down-total SIZE] [--up-total SIZE]\n"
     "                   [--echo-count N] [--warmup N] [--sim-port PORT --sim-pin PIN]\n"
-    "                   [--candidate PATH] [--no-proxy]\n"
+    "                   [--candidate PATH] [--proxy-threads N] [--no-proxy]\n"
     "  tests: down64k down1m up64k up1m echo1k (default: all)\n"
     "  defaults: --reps 3 --down-total 2g --up-total 1g --echo-count 20000 --warmup 500\n"
     "  --quick: --reps 1 --down-total 256m --up-total 128m --echo-count 2000\n"
-    "  --candidate: the proxy program (default: relay-candidate beside this program)\n";
+    "  --candidate: the proxy program (default: relay-candidate beside this program)\n"
+    "  --proxy-threads: the proxy's I/O threads (default: as many as the core runs, 2 to 4)\n";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "relay-bench: %s\n", message.c_str());
@@ -116,13 +117,18 @@ struct proxyPath {
     pb::relayPath path;
 };
 
-result<proxyPath> startProxy(const std::string& program, std::uint16_t simPort, const std::string& pin) {
+result<proxyPath> startProxy(const std::string& program, std::uint16_t simPort, const std::string& pin,
+                             const std::string& threads) {
     if (::access(program.c_str(), X_OK) != 0) {
         return std::unexpected(error(program + " was not built: this tree has no proxy set yet"));
     }
-    auto child = pb::proxyChild::start({program, "--device-addr", "127.0.0.1", "--device-port", std::to_string(simPort),
-                                        "--pin", pin, "--control"},
-                                       std::chrono::seconds(30));
+    std::vector<std::string> argv{program, "--device-addr", "127.0.0.1", "--device-port", std::to_string(simPort),
+                                  "--pin", pin, "--control"};
+    if (!threads.empty()) {
+        argv.push_back("--threads");
+        argv.push_back(threads);
+    }
+    auto child = pb::proxyChild::start(argv, std::chrono::seconds(30));
     if (!child) return std::unexpected(child.error());
     const std::string url = (*child)->value("CANDIDATE_URL");
     const auto colon = url.rfind(':');
@@ -145,7 +151,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     auto flags = pb::parseFlags(argc, argv, {"quick", "no-proxy", "help"},
                                 {"reps", "tests", "down-total", "up-total", "echo-count", "warmup", "sim-port",
-                                 "sim-pin", "candidate"});
+                                 "sim-pin", "candidate", "proxy-threads"});
     if (!flags) return std::fprintf(stderr, "relay-bench: %s\n%s", flags.error().message().c_str(), usage), 2;
     if (flags->has("help")) return std::fputs(usage, stdout), 0;
 
@@ -211,7 +217,8 @@ int main(int argc, char** argv) {
     if (flags->has("no-proxy")) {
         proxyMissing = "left out (--no-proxy)";
     } else {
-        auto started = startProxy(flags->text("candidate", siblingProgram("relay-candidate")), direct.port, direct.pin);
+        auto started = startProxy(flags->text("candidate", siblingProgram("relay-candidate")), direct.port, direct.pin,
+                                  flags->text("proxy-threads"));
         if (started) {
             proxy = std::move(*started);
         } else {

@@ -7,6 +7,7 @@
 #   RELAY_CANDIDATE  the program (default: build/default/bench/relay-candidate of this tree,
 #                    or $PELMORA_BUILD/bench/relay-candidate)
 #   RELAY_CANDIDATE_DIR  where its output and pid files go
+#   RELAY_CANDIDATE_ARGS extra arguments for it, e.g. "--threads 1"
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
@@ -24,7 +25,7 @@ rm -f "$DIR/out" "$DIR/wrapper.pid"
 # Its output goes to a file: run.sh waits for the end of this script's output, so
 # nothing started here may keep it open.
 timeout -k 5 "${MAX_SECONDS:-3600}" "$BIN" --device-addr "${DEVICE_ADDR:-127.0.0.1}" --device-port "$DEVICE_PORT" \
-  --pin "$DEVICE_PIN" </dev/null >"$DIR/out" 2>"$DIR/err" &
+  --pin "$DEVICE_PIN" ${RELAY_CANDIDATE_ARGS:-} </dev/null >"$DIR/out" 2>"$DIR/err" &
 wrapper=$!
 echo "$wrapper" >"$DIR/wrapper.pid"
 for _ in $(seq 200); do
