@@ -111,8 +111,16 @@ public:
     // publish: the local-network operations publish when they are done.
     bool storeLANLocked(const phone& p, clock::time_point expires);
     clock::time_point now() const { return now_(); }
-    // Local-network operations (refreshLAN, rememberLAN, hasDiscoveredLAN,
-    // hasPairingDevice) come with local discovery and pairing.
+    // Local-network operations (hub_lan.cpp). Each entry lives `lanLifetime` from the
+    // last time it was found or paired; both writers keep the capacity rule above and
+    // publish, also when nothing changed. `hasPairingDevice` comes with local pairing.
+    static constexpr std::chrono::seconds lanLifetime{15};
+    // Stores every found phone under its IP, replacing the whole earlier entry.
+    void refreshLAN(const std::map<std::string, phone>& found);
+    // Stores exactly this phone under its IP.
+    void rememberLAN(const phone& p);
+    // The local list holds `ip` (exact text) and its entry has not expired.
+    bool hasDiscoveredLAN(std::string_view ip);
 
     // Start-up sets the function that starts local discovery in the background;
     // `startLANOnce` runs it at most once over the hub's life.

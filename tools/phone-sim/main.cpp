@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "tools/phone-sim/mdns_responder.h"
 #include "tools/phone-sim/phone_sim.h"
 
 namespace {
@@ -23,6 +24,7 @@ constexpr const char* usage =
     "  -key-dir string\n    \tfolder of the phone's key and certificate (required)\n"
     "  -listen string\n    \taddress to listen on (default 127.0.0.1)\n"
     "  -log\n    \tprint every request as a JSON line\n"
+    "  -mdns\n    \tannounce the phone by mDNS from its listen address (IPv4)\n"
     "  -model string\n    \tthe phone's model (default Pixel Sim)\n"
     "  -name string\n    \tthe phone's name (default Pelmora Phone)\n"
     "  -port int\n    \tport to listen on, 0 for any (default 47820)\n"
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
     pelmora::phoneSimOptions options;
     options.port = pelmora::phoneSim::defaultPort;
     bool log = false;
+    bool mdns = false;
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
@@ -85,7 +88,10 @@ int main(int argc, char** argv) {
             std::fputs(usage, stderr);
             return 0;
         }
-        bool* flag = name == "log" ? &log : name == "rotate-key" ? &options.rotateKey : nullptr;
+        bool* flag = name == "log"          ? &log
+                     : name == "mdns"       ? &mdns
+                     : name == "rotate-key" ? &options.rotateKey
+                                            : nullptr;
         if (flag) {
             if (!hasValue) *flag = true;
             else if (!boolValue(value, *flag)) return fail(2, "bad value for -" + name + ": " + value);
@@ -117,8 +123,16 @@ int main(int argc, char** argv) {
         options.onRequest = [](const pelmora::loggedRequest& r) { printLine(pelmora::requestJsonLine(r)); };
     }
 
+    pelmora::mdnsResponderOptions announce{.address = options.listenAddress, .instance = options.name};
     auto sim = pelmora::phoneSim::start(std::move(options));
     if (!sim) return fail(1, "phone-sim: " + sim.error().message());
+    std::unique_ptr<pelmora::mdnsResponder> responder;
+    if (mdns) {
+        announce.servicePort = (*sim)->port();
+        auto started = pelmora::mdnsResponder::start(std::move(announce));
+        if (!started) return fail(1, "phone-sim: " + started.error().message());
+        responder = std::move(*started);
+    }
 
     pelmora::jsonWriter line;
     line.beginObject()
@@ -141,6 +155,7 @@ int main(int argc, char** argv) {
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
     }
+    if (responder) responder->stop();
     (*sim)->stop();
     return 0;
 }
