@@ -20,6 +20,7 @@
 #include "core/base/fs.h"
 #include "core/base/once.h"
 #include "core/base/random.h"
+#include "core/lan/lan_routes.h"
 #include "core/process/device_info.h"
 #include "core/server/hub.h"
 #include "core/server/shell_server.h"
@@ -231,6 +232,8 @@ result<void> coreImpl::start() {
     auto [background, cancel] = context::withCancel(context::background());
     background_ = background;
     cancelBackground_ = cancel;
+    // The shell starts local discovery at most once, under the background context.
+    hub_->setDiscoverLAN(discoveryStarter(io_.get_executor(), background_, hub_));
 
     const auto endpoint = listener_->local_endpoint();
     listenAddress_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -273,6 +276,8 @@ void coreImpl::startShell() {
         return localClient_;
     };
     config.restart = [this](bool wipe) { restart(wipe); };
+    config.subsystemRoutes["/api/lan/discover"] = lanDiscoverHandler(hub_);
+    config.subsystemRoutes["/api/lan/discovered"] = lanDiscoveredHandler();
     tcp::acceptor acceptor = std::move(*listener_);
     listener_.reset();
     shell_ = serveLoopback(std::move(acceptor), shellHandler(std::move(config)), background_);
