@@ -34,6 +34,8 @@
 
 namespace pelmora {
 
+class ipAddr;
+
 // A phone found or paired on the local network; it no longer counts after `expires`.
 struct lanDevice {
     phone device;
@@ -121,6 +123,13 @@ public:
     void rememberLAN(const phone& p);
     // The local list holds `ip` (exact text) and its entry has not expired.
     bool hasDiscoveredLAN(std::string_view ip);
+    // Local pairing (hub_pairing.cpp): for "tailscale", whether the merged phone list
+    // holds the address (`hasPhone`); for any other channel, whether the address is on a
+    // connected local network and in the unexpired local list. The local-network test is
+    // handed in (local pairing passes `onLAN`), since that belongs to the local-network
+    // subsystem, which builds on this one.
+    bool hasPairingDevice(std::string_view ip, std::string_view channel,
+                          const std::function<bool(const ipAddr&)>& onLocalNetwork);
 
     // Start-up sets the function that starts local discovery in the background;
     // `startLANOnce` runs it at most once over the hub's life.

@@ -21,6 +21,7 @@
 
 #include "core/base/json.h"
 #include "tools/phone-sim/sim_identity.h"
+#include "tools/phone-sim/sim_pairing.h"
 #include "tools/phone-sim/sim_service.h"
 
 namespace pelmora {
@@ -87,6 +88,7 @@ struct phoneSim::state {
     // still pending when it is destroyed refer to both.
     phonesim::service svc;
     std::unique_ptr<asio::ssl::context> tls;
+    std::unique_ptr<simPairing> pairing;
     std::unique_ptr<asio::io_context> ioc;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
@@ -109,6 +111,8 @@ result<std::unique_ptr<phoneSim>> phoneSim::start(phoneSimOptions options) {
 
     phonesim::addPageRoutes(s->svc, {s->options.name, s->options.model, s->pin, verificationCodeOf(s->pin)});
     phonesim::addWebsocketRoutes(s->svc);
+    s->pairing = std::make_unique<simPairing>(s->options.name, s->options.model, s->pin, s->options.listenAddress);
+    s->pairing->addRoutes(s->svc);
 
     s->ioc = std::make_unique<asio::io_context>();
     s->work.emplace(s->ioc->get_executor());
@@ -167,6 +171,8 @@ std::string phoneSim::verificationCode() const { return verificationCodeOf(state
 std::vector<loggedRequest> phoneSim::requests() const { return state_->svc.log.all(); }
 
 void phoneSim::clearRequests() { state_->svc.log.clear(); }
+
+simPairing& phoneSim::pairing() { return *state_->pairing; }
 
 void phoneSim::stop() {
     {

@@ -2,7 +2,8 @@
 // A simulated Pelmora phone for tests, benchmarks and the demo. It serves what a real
 // phone's HTTPS service offers the core on port 47820: the remote-control page with its
 // script and styles at "/", and the page's websocket at "/ws", over TLS with a key of
-// its own that is kept in a folder so its pin stays the same from run to run.
+// its own that is kept in a folder so its pin stays the same from run to run; and the
+// local pairing service "/api/pair" (sim_pairing.h).
 //
 // The websocket echoes every message by default. A query picks another mode:
 //   "/ws?stream=1&rate=30&size=65536&count=100"  binary frames of `size` bytes (the
@@ -28,6 +29,8 @@
 #include "core/base/error.h"
 
 namespace pelmora {
+
+class simPairing;
 
 struct loggedRequest {
     std::string method;
@@ -81,6 +84,10 @@ public:
 
     std::vector<loggedRequest> requests() const;
     void clearRequests();
+
+    // The local pairing service "/api/pair" (sim_pairing.h): its code, invitation and
+    // behaviour.
+    simPairing& pairing();
 
     // Closes every listener and connection. Idempotent.
     void stop();
