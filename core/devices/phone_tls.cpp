@@ -1,0 +1,270 @@
+#include "core/devices/phone_tls.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace pelmora {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// OpenSSL reads ahead into a buffer this large, so one receive can bring in about
+// sixteen full records; a relay read then hands all of them out at once.
+constexpr std::size_t readAheadBytes = 256 * 1024;
+
+boost::system::error_code lastSSLError() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return asio::error::connection_reset;
+    return {static_cast<int>(code), asio::error::get_ssl_category()};
+}
+
+// A socket BIO of our own: like OpenSSL's, but it sends with MSG_NOSIGNAL, so a phone
+// that went away costs a failed write and never a SIGPIPE, whatever the process does
+// about that signal.
+int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+int socketWrite(BIO* bio, const char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(socketOf(bio), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (n < 0) {
+        if (wouldBlock(errno)) BIO_set_retry_write(bio);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int socketRead(BIO* bio, char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::recv(socketOf(bio), data, static_cast<std::size_t>(length), 0);
+    if (n < 0) {
+        if (wouldBlock(errno)) BIO_set_retry_read(bio);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+long socketCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int socketCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "pelmora socket");
+        if (!m) return m;
+        BIO_meth_set_write(m, socketWrite);
+        BIO_meth_set_read(m, socketRead);
+        BIO_meth_set_ctrl(m, socketCtrl);
+        BIO_meth_set_create(m, socketCreate);
+        return m;
+    }();
+    return method;
+}
+
+derCertificate derOf(X509* cert) {
+    unsigned char* bytes = nullptr;
+    const int length = i2d_X509(cert, &bytes);
+    if (length <= 0) return {};
+    derCertificate der(bytes, bytes + length);
+    OPENSSL_free(bytes);
+    return der;
+}
+
+}  // namespace
+
+int phoneTls::verifyCertificates(X509_STORE_CTX* store, void*) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = ssl ? static_cast<phoneTls*>(SSL_get_app_data(ssl)) : nullptr;
+    if (!self) return 0;
+    std::vector<derCertificate> presented;
+    if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store)) {
+        for (int i = 0; i < sk_X509_num(chain); ++i) presented.push_back(derOf(sk_X509_value(chain, i)));
+    } else if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+        presented.push_back(derOf(leaf));
+    }
+    result<void> verdict = self->hook_ ? self->hook_(presented) : result<void>(std::unexpected(error(noCertificateMessage)));
+    if (!verdict) {
+        self->hookError_ = verdict.error();
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    return 1;
+}
+
+result<std::shared_ptr<phoneTlsContext>> phoneTlsContext::create() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return std::unexpected(error("tls: cannot create a client context"));
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // No resumption: a resumed session skips the certificate, and with it the pin check.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
+                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, readAheadBytes);
+    // The hook replaces chain and name verification entirely; the pin is the identity.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, &phoneTls::verifyCertificates, nullptr);
+    return std::shared_ptr<phoneTlsContext>(new phoneTlsContext(ctx));
+}
+
+phoneTlsContext::~phoneTlsContext() { SSL_CTX_free(ctx_); }
+
+result<std::unique_ptr<phoneTls>> phoneTls::make(tcp::socket socket, std::shared_ptr<phoneTlsContext> ctx) {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return std::unexpected(error::fromCode(ec));
+    socket.set_option(tcp::no_delay(true), ec);
+    SSL* ssl = SSL_new(ctx->native());
+    if (!ssl) return std::unexpected(error("tls: cannot create a connection"));
+    BIO* bio = socketMethod() ? BIO_new(socketMethod()) : nullptr;
+    if (!bio) {
+        SSL_free(ssl);
+        return std::unexpected(error("tls: cannot attach the socket"));
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
+    // One BIO for both directions: the connection takes over its single reference.
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_connect_state(ssl);
+    std::unique_ptr<phoneTls> tls(new phoneTls(std::move(socket), std::move(ctx), ssl));
+    SSL_set_app_data(ssl, tls.get());
+    return tls;
+}
+
+phoneTls::phoneTls(tcp::socket socket, std::shared_ptr<phoneTlsContext> ctx, SSL* ssl)
+    : socket_(std::move(socket)), ctx_(std::move(ctx)), ssl_(ssl) {}
+
+phoneTls::~phoneTls() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    SSL_free(ssl_);
+}
+
+asio::awaitable<result<void>> phoneTls::handshake(certificateHook hook) {
+    hook_ = std::move(hook);
+    hookError_.reset();
+    auto [ec, n] = co_await asyncHandshake(asio::as_tuple(asio::use_awaitable));
+    hook_ = nullptr;
+    if (hookError_) {
+        broken_ = true;
+        co_return std::unexpected(*hookError_);
+    }
+    if (ec) {
+        broken_ = true;
+        co_return std::unexpected(error::fromCode(ec));
+    }
+    handshakeDone_ = true;
+    co_return ok();
+}
+
+phoneTls::stepResult phoneTls::step(opKind kind, void* data, std::size_t size, std::size_t& done,
+                                    boost::system::error_code& ec) {
+    done = 0;
+    ERR_clear_error();
+    for (;;) {
+        errno = 0;
+        int r = 0;
+        std::size_t n = 0;
+        switch (kind) {
+        case opKind::handshake:
+            r = SSL_do_handshake(ssl_);
+            break;
+        case opKind::read:
+            r = SSL_read_ex(ssl_, static_cast<char*>(data) + done, size - done, &n);
+            break;
+        case opKind::write:
+            r = SSL_write_ex(ssl_, static_cast<const char*>(data) + done, size - done, &n);
+            break;
+        }
+        if (r == 1) {
+            done += n;
+            // Records already read ahead are decrypted now, while there is room, so one
+            // read hands out everything a receive brought in; a write goes on record
+            // after record until the socket is full.
+            if (kind == opKind::read && done < size && SSL_has_pending(ssl_)) continue;
+            if (kind == opKind::write && done < size) continue;
+            return stepResult::done;
+        }
+        const int savedErrno = errno;
+        const int reason = SSL_get_error(ssl_, r);
+        if (done > 0) {
+            // What was read is delivered; whatever stopped the loop shows again next time.
+            ERR_clear_error();
+            return stepResult::done;
+        }
+        switch (reason) {
+        case SSL_ERROR_WANT_READ:
+            return stepResult::wantRead;
+        case SSL_ERROR_WANT_WRITE:
+            return stepResult::wantWrite;
+        case SSL_ERROR_ZERO_RETURN:
+            ec = asio::error::eof;
+            return stepResult::done;
+        case SSL_ERROR_SYSCALL:
+            ec = savedErrno != 0 ? boost::system::error_code(savedErrno, boost::system::system_category())
+                            : lastSSLError();
+            if (!ec) ec = asio::error::connection_reset;
+            ERR_clear_error();
+            return stepResult::done;
+        default:
+            ec = lastSSLError();
+            return stepResult::done;
+        }
+    }
+}
+
+bool phoneTls::stillUsable() {
+    if (broken_ || !handshakeDone_) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    // Something arrived while the connection was idle. Post-handshake records are fine;
+    // data or a close alert means the phone is done with this connection.
+    ERR_clear_error();
+    std::size_t got = 0;
+    const int r = SSL_peek_ex(ssl_, &byte, 1, &got);
+    if (r == 1) return false;
+    const bool usable = SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
+    ERR_clear_error();
+    return usable;
+}
+
+void phoneTls::close() {
+    if (handshakeDone_ && !broken_ && socket_.is_open()) {
+        ERR_clear_error();
+        (void)SSL_shutdown(ssl_);
+        ERR_clear_error();
+    }
+    closeQuietly();
+}
+
+void phoneTls::closeQuietly() {
+    broken_ = true;
+    // The descriptor number may be handed to another socket once closed; OpenSSL must
+    // never reach it through this connection again.
+    if (BIO* bio = SSL_get_rbio(ssl_)) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(-1)));
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,208 @@
+#pragma once
+// TLS client connections to phones. Every connection the core makes to a phone's HTTPS
+// service runs over `phoneTls`: TLS 1.2 or later, no server name, no protocol
+// negotiation, and no chain or host-name verification; instead a certificate hook sees
+// the presented certificates during the handshake and may refuse them, so a phone with
+// the wrong key never receives a byte of a request.
+//
+// The stream sits on OpenSSL directly, on the socket's descriptor, rather than on
+// asio::ssl::stream: OpenSSL reads ahead into a large buffer, so one system call brings
+// in many records and one read can hand out many records' plaintext. That is what the
+// relay of a phone's screen stream needs. It is an Asio stream (async_read_some,
+// async_write_some), so Beast's HTTP reads and writes work on it.
+//
+// Thread-safety: a connection is used by one coroutine at a time, or by the two pumps
+// of one relay on one strand (reads and writes may interleave, never overlap). The
+// context is shared by every connection and is read-only once made.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/base/error.h"
+#include "core/devices/pins.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
+
+namespace pelmora {
+
+// Decides on the certificates a phone presented (leaf first); an error refuses them and
+// becomes the handshake's error.
+using certificateHook = std::function<result<void>(std::span<const derCertificate>)>;
+
+class phoneTlsContext {
+public:
+    static result<std::shared_ptr<phoneTlsContext>> create();
+    ~phoneTlsContext();
+    phoneTlsContext(const phoneTlsContext&) = delete;
+    phoneTlsContext& operator=(const phoneTlsContext&) = delete;
+
+    SSL_CTX* native() const { return ctx_; }
+
+private:
+    explicit phoneTlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
+    SSL_CTX* ctx_;
+};
+
+class phoneTls {
+public:
+    using executor_type = boost::asio::any_io_executor;
+
+    // Takes over a connected socket.
+    static result<std::unique_ptr<phoneTls>> make(boost::asio::ip::tcp::socket socket,
+                                                  std::shared_ptr<phoneTlsContext> ctx);
+    ~phoneTls();
+    phoneTls(const phoneTls&) = delete;
+    phoneTls& operator=(const phoneTls&) = delete;
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    // The client handshake; `hook` decides on the presented certificates. A refusal by
+    // the hook is reported with the hook's error.
+    boost::asio::awaitable<result<void>> handshake(certificateHook hook);
+
+    // Hands out as much plaintext as is already decrypted or decryptable without waiting
+    // again, up to the buffer's size; waits only when there is none.
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        const auto first = firstBuffer(boost::asio::buffer_sequence_begin(buffers),
+                                       boost::asio::buffer_sequence_end(buffers));
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            ioOp{this, first.data(), first.size(), opKind::read}, token, socket_);
+    }
+
+    template <class ConstBufferSequence, class Token>
+    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+        const auto first = firstBuffer(boost::asio::buffer_sequence_begin(buffers),
+                                       boost::asio::buffer_sequence_end(buffers));
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            ioOp{this, const_cast<void*>(first.data()), first.size(), opKind::write}, token, socket_);
+    }
+
+    // False once an operation failed or was cancelled: the TLS state may then be in the
+    // middle of a record, and the connection must not carry another request.
+    bool healthy() const { return !broken_; }
+    // For an idle connection about to be reused: still open, nothing unexpected waiting.
+    // Records the phone sent meanwhile (session tickets, key updates) are taken in.
+    bool stillUsable();
+
+    // Sends a close alert when that is possible without waiting, then closes the socket.
+    void close();
+    // Closes the socket without sending anything more.
+    void closeQuietly();
+
+private:
+    enum class opKind { read, write, handshake };
+    enum class stepResult { done, wantRead, wantWrite };
+
+    phoneTls(boost::asio::ip::tcp::socket socket, std::shared_ptr<phoneTlsContext> ctx, SSL* ssl);
+
+    template <class Iterator>
+    static auto firstBuffer(Iterator begin, Iterator end) {
+        // A Beast buffer sequence may start with empty parts; OpenSSL takes one buffer.
+        auto first = *begin;
+        for (auto it = begin; it != end; ++it) {
+            if (boost::asio::buffer_size(*it) > 0) return decltype(first)(*it);
+        }
+        return first;
+    }
+
+    template <class Token>
+    auto asyncHandshake(Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            ioOp{this, nullptr, 0, opKind::handshake}, token, socket_);
+    }
+
+    stepResult step(opKind kind, void* data, std::size_t size, std::size_t& done,
+                    boost::system::error_code& ec);
+
+    // One read, write or handshake: tries OpenSSL, waits for the socket as OpenSSL asks,
+    // and never completes inside the initiating call (an immediate result is posted), so
+    // a loop of immediate reads cannot grow the stack.
+    struct ioOp {
+        phoneTls* tls;
+        void* data;
+        std::size_t size;
+        opKind kind;
+        bool started = false;
+        bool finished = false;
+        boost::system::error_code result{};
+        std::size_t transferred = 0;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}) {
+            if (finished) {
+                self.complete(result, transferred);
+                return;
+            }
+            const bool initiating = !started;
+            started = true;
+            if (!ec && !tls->socket_.is_open()) ec = boost::asio::error::bad_descriptor;
+            if (ec) {
+                tls->broken_ = true;
+                if (initiating) {
+                    finish(self, initiating, ec, 0);
+                } else {
+                    self.complete(ec, 0);
+                }
+                return;
+            }
+            if (size == 0 && kind != opKind::handshake) {
+                finish(self, initiating, {}, 0);
+                return;
+            }
+            std::size_t n = 0;
+            boost::system::error_code stepError;
+            switch (tls->step(kind, data, size, n, stepError)) {
+            case stepResult::wantRead:
+                tls->socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
+                return;
+            case stepResult::wantWrite:
+                tls->socket_.async_wait(boost::asio::ip::tcp::socket::wait_write, std::move(self));
+                return;
+            case stepResult::done:
+                if (stepError && stepError != boost::asio::error::eof) tls->broken_ = true;
+                finish(self, initiating, stepError, n);
+                return;
+            }
+        }
+
+        template <class Self>
+        void finish(Self& self, bool initiating, boost::system::error_code ec, std::size_t n) {
+            if (!initiating) {
+                self.complete(ec, n);
+                return;
+            }
+            finished = true;
+            result = ec;
+            transferred = n;
+            boost::asio::post(std::move(self));
+        }
+    };
+
+    boost::asio::ip::tcp::socket socket_;
+    std::shared_ptr<phoneTlsContext> ctx_;
+    SSL* ssl_;
+    certificateHook hook_;
+    std::optional<error> hookError_;
+    bool broken_ = false;
+    bool handshakeDone_ = false;
+
+    // The context's certificate hook: hands the presented chain to the connection's hook.
+    static int verifyCertificates(X509_STORE_CTX* store, void* arg);
+    friend class phoneTlsContext;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,182 @@
+// Key pinning, as operations of the proxy set: the pin table and "keys.json", the
+// connection check of a phone's own address, key probes, trusting and forgetting, the
+// listing, and token writes bound to the pin.
+
+#include <algorithm>
+
+#include "core/base/fs.h"
+#include "core/base/ip.h"
+#include "core/base/text.h"
+#include "core/devices/phone_tls.h"
+#include "core/devices/proxy.h"
+#include "core/devices/proxy_set.h"
+#include "core/server/hub.h"
+#include "core/storage/atomic_file.h"
+
+namespace pelmora {
+
+namespace asio = boost::asio;
+
+const std::map<std::string, std::string>& proxySet::pinsLocked() {
+    if (!pins_) {
+        auto content = readFileAll(joinPath(dir_, keysFileName));
+        pins_ = content ? decodePinFile(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))
+                        : std::map<std::string, std::string>{};
+    }
+    return *pins_;
+}
+
+std::string proxySet::pinFor(std::string_view address) {
+    const std::string ip = canonicalPhoneAddress(address);
+    if (ip.empty()) return {};
+    std::lock_guard lock(mu);
+    const auto& pins = pinsLocked();
+    auto it = pins.find(ip);
+    return it == pins.end() ? std::string() : it->second;
+}
+
+result<void> proxySet::pin(std::string_view address, std::span<const derCertificate> certs) {
+    auto presented = pinOfCertificates(certs);
+    if (!presented) return std::unexpected(presented.error());
+    const std::string ip = canonicalIP(address).value_or(std::string(address));
+    std::string stored;
+    std::string name;
+    {
+        std::lock_guard lock(mu);
+        const auto& pins = pinsLocked();
+        if (auto it = pins.find(ip); it != pins.end()) stored = it->second;
+        if (stored.empty()) return std::unexpected(error(keyNotTrustedMessage));
+        if (constantTimeEqual(stored, *presented)) return ok();
+        if (auto open = byIP_.find(ip); open != byIP_.end()) name = open->second->name;
+    }
+    if (name.empty() && hub_) name = hub_->phoneName(ip);
+    if (hub_) {
+        hub_->push({{"type", "pin_mismatch"}, {"ip", ip}, {"name", name}, {"oldPin", stored},
+                    {"newPin", *presented}});
+    }
+    return std::unexpected(error(keyChangedMessage, errorKind::pinMismatch));
+}
+
+asio::awaitable<result<std::string>> proxySet::probeKey(context ctx, std::string address) {
+    auto self = shared_from_this();
+    auto target = phoneTarget(address);
+    if (!target) co_return std::unexpected(target.error());
+    auto probe = [](std::shared_ptr<proxySet> set, context ctx, targetURL target) -> asio::awaitable<result<std::string>> {
+        auto dialing = set->dial(ctx, "tcp", target.hostPort());
+        auto socket = co_await std::move(dialing);
+        if (!socket) co_return std::unexpected(socket.error());
+        auto tls = phoneTls::make(std::move(*socket), set->tls_);
+        if (!tls) co_return std::unexpected(tls.error());
+        std::string kept;
+        certificateHook keep = [&kept](std::span<const derCertificate> certs) -> result<void> {
+            auto presented = pinOfCertificates(certs);
+            if (!presented) return std::unexpected(presented.error());
+            kept = *presented;
+            return ok();
+        };
+        auto handshaking = (*tls)->handshake(std::move(keep));
+        auto shaken = co_await std::move(handshaking);
+        // Nothing follows the handshake, not even a close alert.
+        (*tls)->closeQuietly();
+        if (!shaken) co_return std::unexpected(shaken.error());
+        if (!isPin(kept)) co_return std::unexpected(error(missingKeyMessage));
+        co_return kept;
+    };
+    auto probing = probe(self, ctx, *target);
+    co_return co_await untilDone(ctx, std::move(probing));
+}
+
+result<void> proxySet::resetPin(std::string_view address, std::string_view newPin, bool forget) {
+    auto parsed = ipAddr::parse(trimSpace(address));
+    if (!parsed || !parsed->zone().empty() || !phoneEndpoint(*parsed))
+        return std::unexpected(error(invalidDeviceAddress));
+    const std::string ip = parsed->text();
+    const std::string next = toLower(trimSpace(newPin));
+    if (!forget && !isPin(next)) return std::unexpected(error(invalidFingerprintMessage));
+
+    std::vector<std::shared_ptr<proxy>> closing;
+    std::vector<std::pair<std::string, std::string>> events;
+    {
+        std::lock_guard lock(mu);
+        auto table = pinsLocked();
+        std::string old;
+        if (auto it = table.find(ip); it != table.end()) old = it->second;
+        std::vector<std::string> affected{ip};
+        if (forget) {
+            table.erase(ip);
+            if (!old.empty()) {
+                for (auto it = table.begin(); it != table.end();) {
+                    if (constantTimeEqual(it->second, old)) {
+                        if (ipAddr::parse(it->first)) affected.push_back(it->first);
+                        it = table.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+        } else {
+            table[ip] = next;
+        }
+        if (tokens_ && isIdentity(old)) {
+            const bool stillUsed = std::any_of(table.begin(), table.end(),
+                                               [&](const auto& entry) { return constantTimeEqual(entry.second, old); });
+            if (!stillUsed) {
+                if (auto removed = tokens_->set(old, ""); !removed) return removed;
+            }
+        }
+        if (auto written = writeFileAtomic(joinPath(dir_, keysFileName), encodePinFile(table), stateFileMode); !written)
+            return written;
+        pins_ = std::move(table);
+        for (const auto& a : affected) {
+            if (auto p = detachLocked(a)) closing.push_back(std::move(p));
+            auto now = pins_->find(a);
+            events.emplace_back(a, now == pins_->end() ? std::string() : now->second);
+        }
+    }
+    for (auto& p : closing) p->close();
+    // Forgotten accountless addresses leave the accountless store here once it exists.
+    if (hub_) {
+        for (const auto& [a, p] : events) hub_->push({{"type", "phone_pin"}, {"ip", a}, {"pin", p}});
+    }
+    return ok();
+}
+
+std::vector<pinnedPhone> proxySet::allPins() {
+    std::map<std::string, std::string> table;
+    std::map<std::string, std::string> proxyNames;
+    {
+        std::lock_guard lock(mu);
+        table = pinsLocked();
+        for (const auto& [a, p] : byIP_)
+            if (!p->name.empty()) proxyNames[a] = p->name;
+    }
+    std::vector<pinnedPhone> out;
+    out.reserve(table.size());
+    for (const auto& [a, p] : table) {
+        std::string name = hub_ ? hub_->phoneName(a) : std::string();
+        if (name.empty()) {
+            if (auto it = proxyNames.find(a); it != proxyNames.end()) name = it->second;
+        }
+        out.push_back(pinnedPhone{a, p, std::move(name)});
+    }
+    std::sort(out.begin(), out.end(), [](const pinnedPhone& x, const pinnedPhone& y) {
+        if (x.name != y.name) return x.name < y.name;
+        return x.ip < y.ip;
+    });
+    return out;
+}
+
+result<void> proxySet::writeToken(std::string_view address, std::string_view expectedPin, std::string_view token) {
+    auto target = phoneTarget(trimSpace(address));
+    if (!target) return std::unexpected(target.error());
+    std::lock_guard lock(mu);
+    const auto& pins = pinsLocked();
+    std::string stored;
+    if (auto it = pins.find(target->host()); it != pins.end()) stored = it->second;
+    if (!expectedPin.empty() && !constantTimeEqual(stored, expectedPin))
+        return std::unexpected(error(identityChangedBeforePairingMessage, errorKind::pinMismatch));
+    if (!tokens_) return std::unexpected(error("pairing tokens are not available"));
+    return tokens_->set(stored, token);
+}
+
+}  // namespace pelmora

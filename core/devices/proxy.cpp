@@ -1,0 +1,171 @@
+#include "core/devices/proxy.h"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/base/random.h"
+#include "core/base/text.h"
+#include "core/devices/pins.h"
+#include "core/devices/proxy_connection.h"
+#include "core/devices/proxy_rules.h"
+#include "core/devices/proxy_set.h"
+
+namespace pelmora {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t secretBytes = 32;
+constexpr std::size_t authCodeBytes = 32;
+// A failing accept (too many open files) is retried after this pause, not in a spin.
+constexpr auto acceptRetryDelay = std::chrono::milliseconds(50);
+
+std::uint16_t portOf(const tcp::acceptor& listener) {
+    boost::system::error_code ec;
+    const auto endpoint = listener.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+// Checks the presented key of every new phone connection during its handshake: the pin
+// of the dialled address when that is the phone's own address (a mismatch is reported
+// to the shell there), and in every case the pin the proxy was opened with.
+phoneTransport::keyCheck keyCheckFor(std::weak_ptr<proxySet> set, std::string address, std::string pin) {
+    return [set = std::move(set), address = std::move(address), pin = std::move(pin)](
+               const targetURL& dialled, std::span<const derCertificate> certs) -> result<void> {
+        if (dialled.host() == address) {
+            auto owner = set.lock();
+            if (!owner) return std::unexpected(error("proxy closed"));
+            if (auto accepted = owner->pin(address, certs); !accepted) return accepted;
+        }
+        return verifyPhoneKey(pin, certs);
+    };
+}
+
+}  // namespace
+
+std::shared_ptr<proxy> proxy::create(proxySettings settings, tcp::acceptor listener, asio::any_io_executor executor) {
+    const auto port = portOf(listener);
+    return std::shared_ptr<proxy>(new proxy(std::move(settings), std::move(listener), std::move(executor), port));
+}
+
+proxy::proxy(proxySettings settings, tcp::acceptor listener, asio::any_io_executor executor, std::uint16_t boundPort)
+    : port(boundPort),
+      name(std::move(settings.name)),
+      secret(randomHex(secretBytes)),
+      address(std::move(settings.address)),
+      pin(std::move(settings.pin)),
+      shellOrigin(std::move(settings.shellOrigin)),
+      hostValue(proxyHostValue(boundPort)),
+      ownOrigin(proxyOrigin(boundPort)),
+      cookieName(proxyCookieName(boundPort)),
+      executor_(std::move(executor)),
+      set_(settings.set),
+      now_(settings.now ? std::move(settings.now) : [] { return clock::now(); }),
+      base_(context::withCancel(context::background())),
+      transport_(std::move(settings.tls), std::move(settings.dial), keyCheckFor(settings.set, address, pin)),
+      listener_(std::move(listener)) {
+    auto parsed = phoneTarget(address);
+    if (parsed) target_ = *parsed;
+}
+
+proxy::~proxy() { base_.second(); }
+
+void proxy::start() { acceptNext(); }
+
+void proxy::acceptNext() {
+    std::lock_guard lock(listenerMu_);
+    if (listenerClosed_) return;
+    listener_.async_accept(asio::make_strand(executor_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                     tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+            self->retryAcceptLater();
+            return;
+        }
+        auto conn = std::make_shared<detail::clientConnection>(std::move(socket));
+        auto ex = conn->stream.get_executor();
+        asio::co_spawn(ex, serveClient(self, std::move(conn)), [](std::exception_ptr) {
+            // A throw is a bug of the connection's code; the connection is gone with it.
+        });
+        self->acceptNext();
+    });
+}
+
+void proxy::retryAcceptLater() {
+    std::lock_guard lock(listenerMu_);
+    if (listenerClosed_) return;
+    acceptRetry_ = std::make_unique<asio::steady_timer>(executor_, acceptRetryDelay);
+    acceptRetry_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->acceptNext();
+    });
+}
+
+void proxy::close() {
+    base_.second();
+    {
+        std::lock_guard lock(listenerMu_);
+        listenerClosed_ = true;
+        boost::system::error_code ignored;
+        listener_.close(ignored);
+        if (acceptRetry_) acceptRetry_->cancel();
+    }
+    transport_.close();
+}
+
+std::string proxy::issueAuthCode() {
+    std::lock_guard lock(mu);
+    const auto now = now_();
+    std::erase_if(authCodes_, [&](const auto& entry) { return entry.second <= now; });
+    while (authCodes_.size() >= maxAuthCodes) {
+        auto earliest = std::min_element(authCodes_.begin(), authCodes_.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+        authCodes_.erase(earliest);
+    }
+    std::string code = randomHex(authCodeBytes);
+    authCodes_[code] = now + authCodeLifetime;
+    return code;
+}
+
+bool proxy::consumeAuthCode(std::string_view code) {
+    if (code.empty()) return false;
+    std::lock_guard lock(mu);
+    const auto now = now_();
+    bool accepted = false;
+    // Every live code is compared, so the time taken says nothing about which matched.
+    for (auto it = authCodes_.begin(); it != authCodes_.end();) {
+        if (it->second <= now) {
+            it = authCodes_.erase(it);
+            continue;
+        }
+        if (!accepted && constantTimeEqual(it->first, code)) {
+            accepted = true;
+            it = authCodes_.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    return accepted;
+}
+
+targetURL proxy::target() {
+    std::lock_guard lock(mu);
+    return target_;
+}
+
+bool proxy::setTarget(const targetURL& next) {
+    std::lock_guard lock(mu);
+    const bool changed = !(next == target_);
+    target_ = next;
+    return changed;
+}
+
+int proxy::activeWebsockets() {
+    std::lock_guard lock(mu);
+    return active_;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,135 @@
+#pragma once
+// One phone's reverse proxy on its own loopback port. It admits the shell's frame only
+// after a single-use auth code has been exchanged for its cookie, checks Host and Origin
+// on every request, and relays each request, websockets included, to the phone's HTTPS
+// service over TLS connections that must present the pinned key. Proxies are made and
+// kept by the proxy set, which also counts their requests and runs their idle timers.
+//
+// Every client connection is a coroutine on a strand of its own; `close` ends all of
+// them (and their phone connections) through the proxy's base context.
+//
+// Thread-safety: every public operation may be called from any thread. `mu` guards the
+// target, the auth codes and the websocket count; `inFlight` and the idle timer are
+// guarded by the proxy set's `mu`, which is always taken before this proxy's.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/base/context.h"
+#include "core/devices/proxy_transport.h"
+#include "core/devices/targets.h"
+
+namespace pelmora {
+
+class proxySet;
+namespace detail {
+struct clientConnection;
+}
+
+struct proxySettings {
+    std::string address;      // canonical phone address
+    std::string name;         // as given to the first open
+    std::string pin;          // the address's pin when the proxy was made
+    std::string shellOrigin;  // "http://127.0.0.1:47829"; empty leaves policies alone
+    std::weak_ptr<proxySet> set;
+    std::shared_ptr<phoneTlsContext> tls;
+    dialFunction dial;
+    std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+class proxy : public std::enable_shared_from_this<proxy> {
+public:
+    using clock = std::chrono::steady_clock;
+
+    static constexpr std::size_t maxAuthCodes = 16;
+    static constexpr auto authCodeLifetime = std::chrono::seconds(120);
+    static constexpr auto requestHeaderTimeout = std::chrono::seconds(10);
+    static constexpr auto responseHeaderTimeout = std::chrono::seconds(15);
+
+    // Serves nothing until `start`. The listener must belong to the pool's executor.
+    static std::shared_ptr<proxy> create(proxySettings settings, boost::asio::ip::tcp::acceptor listener,
+                                         boost::asio::any_io_executor executor);
+    ~proxy();
+    proxy(const proxy&) = delete;
+    proxy& operator=(const proxy&) = delete;
+
+    void start();
+
+    // 64 lower-case hex digits, valid for 120 s, usable once; at most 16 are kept, and a
+    // new one beyond that drops the one that expires first.
+    std::string issueAuthCode();
+    bool consumeAuthCode(std::string_view code);
+
+    // Ends every request still served (websockets included), closes the listener at
+    // once, so the port is free when this returns, and closes idle phone connections.
+    void close();
+
+    targetURL target();
+    // Stores a new target; true when its host or port differ from the old one.
+    bool setTarget(const targetURL& next);
+    int activeWebsockets();
+    phoneTransport& transport() { return transport_; }
+
+    const std::uint16_t port;
+    const std::string name;
+    const std::string secret;
+    const std::string address;
+    const std::string pin;
+    const std::string shellOrigin;
+    const std::string hostValue;
+    const std::string ownOrigin;
+    const std::string cookieName;
+
+    // Guarded by the proxy set's mu.
+    int inFlight = 0;
+    std::unique_ptr<boost::asio::steady_timer> idle;
+    std::uint64_t idleGeneration = 0;
+
+private:
+    proxy(proxySettings settings, boost::asio::ip::tcp::acceptor listener, boost::asio::any_io_executor executor,
+          std::uint16_t boundPort);
+
+    void acceptNext();
+    void retryAcceptLater();
+    static boost::asio::awaitable<void> serveClient(std::shared_ptr<proxy> self,
+                                                    std::shared_ptr<detail::clientConnection> conn);
+    // Answers one request; false when the connection must close afterwards.
+    boost::asio::awaitable<bool> handleRequest(detail::clientConnection& conn);
+    // The counting handler and the reverse proxy.
+    boost::asio::awaitable<bool> countAndForward(detail::clientConnection& conn, bool websocket);
+    boost::asio::awaitable<bool> forward(detail::clientConnection& conn);
+
+    const boost::asio::any_io_executor executor_;
+    const std::weak_ptr<proxySet> set_;
+    const std::function<clock::time_point()> now_;
+    // Ends with close(): every client connection and phone connection ends with it.
+    const std::pair<context, std::function<void()>> base_;
+    phoneTransport transport_;
+
+    std::mutex mu;
+    // Guarded by mu:
+    targetURL target_;
+    std::map<std::string, clock::time_point> authCodes_;
+    int active_ = 0;
+
+    // The accept loop is a plain callback chain so that `close` can close the listener
+    // itself, under this mutex, rather than ask the loop to close it later.
+    std::mutex listenerMu_;
+    // Guarded by listenerMu_:
+    boost::asio::ip::tcp::acceptor listener_;
+    bool listenerClosed_ = false;
+    std::unique_ptr<boost::asio::steady_timer> acceptRetry_;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,186 @@
+#pragma once
+// The proxy set: the core's one owner of per-phone proxies, of the pin table and of the
+// rules by which a phone is dialled. Start-up creates it once; the device API opens
+// phones through it, reads and changes pins, and stores pairing tokens; route changes
+// move its proxies to other addresses of a phone; shut-down closes it.
+//
+//   - Proxies: `open` makes or reuses the loopback proxy of a pinned phone on the port
+//     the phone had before ("ports.json") and issues a single-use auth code. The
+//     selected proxy stays; every other one closes after an idle interval without
+//     requests (120 s).
+//   - Pins: "keys.json" maps phone addresses to the pins of their keys. Every
+//     connection to a phone's own address must present its pin; a key change is
+//     refused during the handshake and reported to the shell ("pin_mismatch").
+//   - Dialling: an overlay address goes through the overlay node, a local-network
+//     address over the local network, an accountless address through its link.
+//
+// Thread-safety: every public operation may be called from any thread. `mu` guards the
+// maps, the pin and port tables, the selection and each proxy's request count and idle
+// timer; operations ending in Locked expect it held. Lock order: this set's `mu`, then
+// a proxy's `mu`, then the token store's mutex. The hub is only called after `mu` has
+// been released, and proxies are closed after it has been released.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/devices/pins.h"
+#include "core/devices/proxy_transport.h"
+#include "core/devices/targets.h"
+#include "core/storage/token_store.h"
+
+namespace pelmora {
+
+class hub;
+class proxy;
+namespace tailnet {
+class overlayNode;
+}
+
+inline constexpr std::string_view portsFileName = "ports.json";
+inline constexpr const char* proxyUnavailableMessage = "device proxy is unavailable";
+inline constexpr const char* invalidAccountlessEndpoint = "invalid accountless endpoint";
+inline constexpr const char* lanDialUnavailableMessage = "local network dialling is not available yet";
+inline constexpr const char* accountlessUnavailableMessage = "accountless links are not available yet";
+
+// Opens a listener on 127.0.0.1 at `port` (0: the system chooses).
+using loopbackBinder = std::function<result<boost::asio::ip::tcp::acceptor>(std::uint16_t port)>;
+
+struct proxySetConfig {
+    std::string dir;                               // the state directory
+    boost::asio::any_io_executor executor;         // the pool's; proxies serve on strands of it
+    std::shared_ptr<tailnet::overlayNode> node;    // tailnet dials; none: overlay dials fail
+    std::shared_ptr<hub> events;                   // names and events; may be none
+    tokenStore* tokens = nullptr;                  // pairing tokens; may be none; outlives the set
+    std::string shellOrigin;                       // "http://127.0.0.1:47829"
+    // Local-network and accountless dials; until they exist such addresses fail plainly.
+    dialFunction dialLan;
+    dialFunction dialAccountless;
+    // Injectable for tests; the product keeps the defaults.
+    std::chrono::steady_clock::duration idleInterval = std::chrono::seconds(120);
+    std::function<std::chrono::steady_clock::time_point()> now;  // auth-code expiry clock
+    loopbackBinder bind;                                          // default: a real listener
+};
+
+struct openedProxy {
+    std::uint16_t port = 0;
+    std::string code;  // the single-use auth code
+};
+
+class proxySet : public std::enable_shared_from_this<proxySet> {
+public:
+    static result<std::shared_ptr<proxySet>> create(proxySetConfig config);
+    ~proxySet();
+    proxySet(const proxySet&) = delete;
+    proxySet& operator=(const proxySet&) = delete;
+
+    std::mutex mu;
+
+    // Opens or reuses the proxy of a pinned phone, selects it and issues an auth code.
+    // "invalid device address"; "device proxy is unavailable" without a pin or after
+    // closeAll; a listen error.
+    result<openedProxy> open(std::string_view address, std::string_view name);
+    // Closes every proxy; no proxy opens afterwards. Called once by the shut-down.
+    void closeAll();
+
+    // Every connection to a phone goes through here (the proxies, `probeKey`, pairing):
+    // "host:port" is dialled over the local network, the accountless link or the
+    // tailnet according to the host. An accountless address takes only "tcp" to port
+    // 47820 ("invalid accountless endpoint"). The socket is on the caller's executor.
+    boost::asio::awaitable<result<boost::asio::ip::tcp::socket>> dial(context ctx, std::string network,
+                                                                      std::string hostPort);
+    // The host the address's proxy targets now; empty when it has no proxy.
+    std::string endpoint(std::string_view address);
+    // Moves the address's proxy to `target` if the proxy is still the address's; the
+    // answer is the new host and whether it differs. Idle phone connections of a moved
+    // proxy are closed, so the next request dials the new address.
+    std::pair<std::string, bool> setRoute(std::string_view address, const std::shared_ptr<proxy>& p,
+                                          const targetURL& target);
+    // The open proxy of an address, if any (for the route logic).
+    std::shared_ptr<proxy> proxyFor(std::string_view address);
+
+    // The pin of a phone address (trimmed, canonicalised); empty when it has none or
+    // is no phone address.
+    std::string pinFor(std::string_view address);
+    // The connection check for a phone's own address: its pin must match. A different
+    // pin pushes "pin_mismatch" and fails with "the phone's key changed"; no pin fails
+    // with "the phone's key is not trusted yet".
+    result<void> pin(std::string_view address, std::span<const derCertificate> certs);
+    // The pin of whatever answers at the address, by a TLS handshake that sends nothing
+    // after it; the context bounds the whole probe.
+    boost::asio::awaitable<result<std::string>> probeKey(context ctx, std::string address);
+    // Trusts `newPin` for the address, or forgets the address and every other address
+    // with the same pin. The token of a pin no address keeps is deleted; "keys.json" is
+    // written before the table changes; the proxies of the affected addresses close; a
+    // "phone_pin" event is pushed for each.
+    result<void> resetPin(std::string_view address, std::string_view newPin, bool forget);
+    // Every pinned address with its pin and a name, sorted by name, then address.
+    std::vector<pinnedPhone> allPins();
+    // Stores a pairing token under the address's pin. With `expectedPin`, that must
+    // still be the address's pin ("device identity changed before pairing completed").
+    result<void> writeToken(std::string_view address, std::string_view expectedPin, std::string_view token);
+
+    // The pin table, loaded from "keys.json" on first use.
+    const std::map<std::string, std::string>& pinsLocked();
+    // The loopback listener for a phone: its remembered port when free, otherwise a
+    // fresh port that no other phone remembers, which is then remembered.
+    result<boost::asio::ip::tcp::acceptor> listenLocked(const std::string& address);
+    void selectProxyLocked(const std::string& address, const std::shared_ptr<proxy>& p);
+    void armIdleLocked(const std::string& address, const std::shared_ptr<proxy>& p);
+
+private:
+    friend class proxy;
+
+    explicit proxySet(proxySetConfig config, std::shared_ptr<phoneTlsContext> tls);
+
+    // The counting handler's two halves: admit a request while the proxy is still the
+    // address's, and re-arm its idle timer when its last request has ended.
+    bool admitRequest(const std::string& address, const std::shared_ptr<proxy>& p);
+    void requestFinished(const std::string& address, const std::shared_ptr<proxy>& p);
+    void idleFired(const std::string& address, const std::weak_ptr<proxy>& p, std::uint64_t generation);
+
+    void loadPortsLocked();
+    // Takes the proxy out of the map and stops its timer; the caller closes it after
+    // releasing mu.
+    std::shared_ptr<proxy> detachLocked(const std::string& address);
+
+    const std::string dir_;
+    const boost::asio::any_io_executor executor_;
+    const std::shared_ptr<tailnet::overlayNode> node_;
+    const std::shared_ptr<hub> hub_;
+    tokenStore* const tokens_;
+    const std::string shellOrigin_;
+    const dialFunction dialLan_;
+    const dialFunction dialAccountless_;
+    const std::chrono::steady_clock::duration idleInterval_;
+    const std::function<std::chrono::steady_clock::time_point()> now_;
+    const loopbackBinder bind_;
+    const std::shared_ptr<phoneTlsContext> tls_;
+
+    // Guarded by mu:
+    std::map<std::string, std::shared_ptr<proxy>> byIP_;
+    bool closed_ = false;
+    std::optional<std::map<std::string, std::string>> pins_;
+    std::optional<std::map<std::string, std::uint16_t>> ports_;
+    std::string selected_;
+};
+
+// Binds 127.0.0.1:port on `executor` (0 lets the system choose).
+result<boost::asio::ip::tcp::acceptor> bindLoopback(boost::asio::any_io_executor executor, std::uint16_t port);
+
+}  // namespace pelmora

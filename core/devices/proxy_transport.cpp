@@ -1,0 +1,109 @@
+#include "core/devices/proxy_transport.h"
+
+namespace pelmora {
+
+namespace asio = boost::asio;
+
+phoneTransport::phoneTransport(std::shared_ptr<phoneTlsContext> tls, dialFunction dial, keyCheck check)
+    : tls_(std::move(tls)), dial_(std::move(dial)), check_(std::move(check)) {}
+
+phoneTransport::~phoneTransport() { close(); }
+
+asio::awaitable<result<std::unique_ptr<phoneTransport::connection>>> phoneTransport::get(context ctx,
+                                                                                         targetURL target) {
+    std::vector<std::unique_ptr<connection>> stale;
+    std::unique_ptr<connection> found;
+    {
+        std::lock_guard lock(mu);
+        const auto now = clock::now();
+        // Newest first: the most recently used connection is the likeliest to be open.
+        while (!idle_.empty() && !found) {
+            auto candidate = std::move(idle_.back());
+            idle_.pop_back();
+            if (candidate->target == target && now - candidate->idleSince < maxIdleAge &&
+                candidate->buffer.size() == 0 && candidate->tls->stillUsable()) {
+                found = std::move(candidate);
+            } else {
+                stale.push_back(std::move(candidate));
+            }
+        }
+    }
+    for (auto& conn : stale) conn->tls->close();
+    if (found) {
+        found->reused = true;
+        co_return std::move(found);
+    }
+    auto connecting = connect(std::move(ctx), std::move(target));
+    co_return co_await std::move(connecting);
+}
+
+asio::awaitable<result<std::unique_ptr<phoneTransport::connection>>> phoneTransport::connect(context ctx,
+                                                                                             targetURL target) {
+    auto [dialCtx, cancelDial] = context::withTimeout(ctx, dialTimeout);
+    // GCC 12 mishandles temporaries inside a co_await expression (a hook converted from a
+    // lambda there was destroyed twice), so here and throughout this subsystem every
+    // coroutine is called in a statement of its own and only the named result awaited.
+    auto dialing = dial_(dialCtx, "tcp", target.hostPort());
+    auto socket = co_await untilDone(dialCtx, std::move(dialing));
+    if (!socket) {
+        cancelDial();
+        co_return std::unexpected(socket.error());
+    }
+    auto tls = phoneTls::make(std::move(*socket), tls_);
+    if (!tls) {
+        cancelDial();
+        co_return std::unexpected(tls.error());
+    }
+    certificateHook hook = [check = check_, target](std::span<const derCertificate> certs) {
+        return check(target, certs);
+    };
+    auto handshaking = (*tls)->handshake(std::move(hook));
+    auto shaken = co_await untilDone(dialCtx, std::move(handshaking));
+    cancelDial();
+    if (!shaken) {
+        (*tls)->closeQuietly();
+        co_return std::unexpected(shaken.error());
+    }
+    auto conn = std::make_unique<connection>();
+    conn->tls = std::move(*tls);
+    conn->target = std::move(target);
+    co_return std::move(conn);
+}
+
+void phoneTransport::put(std::unique_ptr<connection> conn) {
+    if (!conn) return;
+    std::unique_ptr<connection> dropped;
+    {
+        std::lock_guard lock(mu);
+        if (closed_ || !conn->tls->healthy() || conn->buffer.size() != 0) {
+            dropped = std::move(conn);
+        } else {
+            conn->idleSince = clock::now();
+            idle_.push_back(std::move(conn));
+            if (idle_.size() > maxIdle) {
+                dropped = std::move(idle_.front());
+                idle_.erase(idle_.begin());
+            }
+        }
+    }
+    if (dropped) dropped->tls->close();
+}
+
+void phoneTransport::closeIdle() {
+    std::vector<std::unique_ptr<connection>> idle;
+    {
+        std::lock_guard lock(mu);
+        idle.swap(idle_);
+    }
+    for (auto& conn : idle) conn->tls->close();
+}
+
+void phoneTransport::close() {
+    {
+        std::lock_guard lock(mu);
+        closed_ = true;
+    }
+    closeIdle();
+}
+
+}  // namespace pelmora

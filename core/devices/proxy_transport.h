@@ -1,0 +1,81 @@
+#pragma once
+// A proxy's connections to its phone. A new connection is dialled through the proxy
+// set's dial (which picks the local network, the accountless link or the tailnet by the
+// address) and secured by TLS whose certificate hook runs the pin checks, all within
+// 8 s; requests then travel as HTTP/1.1 without protocol negotiation. Connections that
+// finished a response cleanly wait in a small idle pool for the next request to the
+// same target.
+//
+// Thread-safety: `get`, `put`, `closeIdle` and `close` may be called from any thread;
+// `mu` guards the pool. A connection taken out belongs to its caller alone.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/devices/phone_tls.h"
+#include "core/devices/targets.h"
+
+namespace pelmora {
+
+using dialFunction = std::function<boost::asio::awaitable<result<boost::asio::ip::tcp::socket>>(
+    context ctx, std::string network, std::string hostPort)>;
+
+class phoneTransport {
+public:
+    using clock = std::chrono::steady_clock;
+    // Decides on the certificates presented by the phone at `dialled`.
+    using keyCheck = std::function<result<void>(const targetURL& dialled, std::span<const derCertificate>)>;
+
+    static constexpr auto dialTimeout = std::chrono::seconds(8);
+    static constexpr std::size_t maxIdle = 4;
+    // An idle connection older than this is not trusted to be open on the phone's side.
+    static constexpr auto maxIdleAge = std::chrono::seconds(90);
+
+    struct connection {
+        std::unique_ptr<phoneTls> tls;
+        // Bytes read from the phone past the end of the last response.
+        boost::beast::flat_buffer buffer;
+        targetURL target;
+        bool reused = false;
+        clock::time_point idleSince{};
+    };
+
+    phoneTransport(std::shared_ptr<phoneTlsContext> tls, dialFunction dial, keyCheck check);
+    phoneTransport(const phoneTransport&) = delete;
+    phoneTransport& operator=(const phoneTransport&) = delete;
+    ~phoneTransport();
+
+    // An idle connection to `target` that is still usable, or a new one.
+    boost::asio::awaitable<result<std::unique_ptr<connection>>> get(context ctx, targetURL target);
+    // A fresh connection, never one from the pool.
+    boost::asio::awaitable<result<std::unique_ptr<connection>>> connect(context ctx, targetURL target);
+    // Returns a connection after a cleanly finished response; anything else is closed.
+    void put(std::unique_ptr<connection> conn);
+    void closeIdle();
+    // Closes the idle connections and refuses every later `put`.
+    void close();
+
+private:
+    const std::shared_ptr<phoneTlsContext> tls_;
+    const dialFunction dial_;
+    const keyCheck check_;
+
+    std::mutex mu;
+    // Guarded by mu:
+    std::vector<std::unique_ptr<connection>> idle_;
+    bool closed_ = false;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,31 @@
+#pragma once
+// The raw relay after a protocol upgrade: bytes flow between the shell's loopback
+// connection and the phone's TLS connection, both ways, until either side closes or
+// fails. This is the product's hot path (a phone's screen stream runs through it), so
+// each direction reuses one large buffer for the whole connection and hands the phone
+// side's reads as much decrypted data as one receive brought in: nothing is allocated
+// per message, and a write carries many TLS records' worth of data.
+//
+// Thread-safety: one relay runs on one strand; both pumps share it, so the phone's
+// connection sees interleaved, never overlapping, operations.
+
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "core/devices/phone_tls.h"
+
+namespace pelmora {
+
+inline constexpr std::size_t relayBufferBytes = 256 * 1024;
+
+// Sends what each side sent ahead of the relay (`clientPending` to the phone,
+// `phonePending` to the client), then pumps both ways until one direction ends; the
+// other is then cancelled. The caller closes both connections afterwards.
+boost::asio::awaitable<void> relayUpgrade(boost::asio::ip::tcp::socket& client, phoneTls& phone,
+                                          boost::beast::flat_buffer& clientPending,
+                                          boost::beast::flat_buffer& phonePending);
+
+}  // namespace pelmora

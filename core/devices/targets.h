@@ -1,0 +1,54 @@
+#pragma once
+// Which addresses are phone addresses, and the HTTPS target of each: https on port 47820
+// of the address, the address in its canonical text (in brackets for IPv6). A phone is
+// reached under up to three kinds of address: an overlay address on the tailnet, a
+// private IPv4 address on the local network, and an address of an accountless link.
+// Plain functions and values; safe from any thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/base/ip.h"
+
+namespace pelmora {
+
+inline constexpr std::uint16_t phonePort = 47820;
+inline constexpr const char* invalidDeviceAddress = "invalid device address";
+
+// fd58:2f32:835b:4ff2::/64: every address of an accountless link lies in it.
+const ipPrefix& accountlessPrefix();
+bool isAccountlessAddress(const ipAddr& address);
+
+// A plain IPv4 address (not IPv4-mapped, no zone) in 10.0.0.0/8, 172.16.0.0/12 or
+// 192.168.0.0/16: a phone on the local network.
+bool isLanAddress(const ipAddr& address);
+
+// An overlay address, a local-network address or an accountless address.
+bool phoneEndpoint(const ipAddr& address);
+
+// Where a proxy sends its requests: always https, a host and a port.
+struct targetURL {
+    ipAddr address;
+    std::uint16_t port = phonePort;
+
+    // The address in canonical text, without brackets or port.
+    std::string host() const { return address.text(); }
+    // "100.101.102.103:47820", "[fd58:2f32:835b:4ff2::7]:47820".
+    std::string hostPort() const { return joinHostPort(address.text(), port); }
+    // "https://" followed by hostPort().
+    std::string text() const { return "https://" + hostPort(); }
+
+    friend bool operator==(const targetURL&, const targetURL&) = default;
+};
+
+// The target of a phone address: "invalid device address" when the text does not parse
+// as an address, carries a zone or is no phone endpoint. No white space is trimmed.
+result<targetURL> phoneTarget(std::string_view address);
+
+// The canonical text of a phone address after trimming white space; empty when it is
+// none (does not parse, has a zone, or is no phone endpoint).
+std::string canonicalPhoneAddress(std::string_view address);
+
+}  // namespace pelmora

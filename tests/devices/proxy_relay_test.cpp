@@ -1,0 +1,299 @@
+// The proxy's long-lived traffic: websockets relayed as raw bytes after the phone's 101,
+// the idle timer around them, a phone that comes back with another key, and a phone
+// that stops answering in the middle of a response.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/ssl.hpp>
+
+#include "tests/devices/device_world.h"
+#include "tools/phone-sim/sim_identity.h"
+
+namespace pelmora {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using testing::deviceWorld;
+using testing::fetch;
+using testing::headerValues;
+using testing::phoneIP;
+using testing::proxyConnection;
+using verb = beast::http::verb;
+using status = beast::http::status;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::string echoOnce(websocket::stream<tcp::socket&>& ws, const std::string& message, bool binary) {
+    ws.binary(binary);
+    ws.write(asio::buffer(message));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(ws.got_binary(), binary);
+    return beast::buffers_to_string(buffer.data());
+}
+
+TEST(proxyWebsocket, echoesThroughTheProxyBothWays) {
+    deviceWorld world;
+    world.startPhone();
+    world.trust();
+    auto [port, cookie] = world.openAndAuthorize();
+    proxyConnection conn(port);
+    auto ws = conn.upgrade("/ws", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+    ws->read_message_max(8 << 20);
+
+    EXPECT_EQ(echoOnce(*ws, "hello", false), "hello");
+    std::string large(3 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
+    EXPECT_EQ(echoOnce(*ws, large, true), large);
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        const std::string small(1024, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(echoOnce(*ws, small, true), small);
+    }
+    EXPECT_EQ(world.set->proxyFor(phoneIP)->activeWebsockets(), 1);
+    ws->close(websocket::close_code::normal);
+
+    std::optional<loggedRequest> upgrade;
+    for (const auto& r : world.phone().requests())
+        if (r.target == "/ws") upgrade = r;
+    ASSERT_TRUE(upgrade);
+    EXPECT_TRUE(headerValues(*upgrade, "Cookie").empty());
+    EXPECT_EQ(headerValues(*upgrade, "Origin"), std::vector<std::string>{"https://100.101.102.103:47820"});
+    EXPECT_EQ(headerValues(*upgrade, "Host"), std::vector<std::string>{"100.101.102.103:47820"});
+    EXPECT_TRUE(testing::eventually([&] { return world.set->proxyFor(phoneIP)->activeWebsockets() == 0; }));
+}
+
+TEST(proxyWebsocket, relaysAPhonesFrameStreamInOrder) {
+    deviceWorld world;
+    world.startPhone();
+    world.trust();
+    auto [port, cookie] = world.openAndAuthorize();
+    proxyConnection conn(port);
+    auto ws = conn.upgrade("/ws?stream=1&rate=0&size=65536&count=200", {{"Cookie", cookie}});
+    beast::flat_buffer buffer;
+    for (std::uint64_t expected = 0; expected < 200; ++expected) {
+        buffer.clear();
+        ws->read(buffer);
+        ASSERT_EQ(buffer.size(), 65536u);
+        std::uint64_t seq = 0;
+        const auto* bytes = static_cast<const unsigned char*>(buffer.data().data());
+        for (int i = 0; i < 8; ++i) seq |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+        ASSERT_EQ(seq, expected);
+    }
+}
+
+TEST(proxyIdle, anOpenWebsocketKeepsAnUnselectedProxyAndItsEndLetsItGo) {
+    testing::worldOptions options;
+    options.idleInterval = 50ms;
+    deviceWorld world(options);
+    world.startPhone();
+    world.trust();
+    world.trust(testing::otherPhoneIP);
+    auto other = ipAddr::parse(testing::otherPhoneIP);
+    ASSERT_TRUE(world.node->mapAddress(*other, {asio::ip::address_v4::loopback(), world.phone().port()}));
+
+    auto [port, cookie] = world.openAndAuthorize();
+    auto conn = std::make_unique<proxyConnection>(port);
+    auto ws = conn->upgrade("/ws", {{"Cookie", cookie}});
+    // Another phone is selected now: this proxy has its idle timer, and the websocket.
+    ASSERT_TRUE(world.set->open(testing::otherPhoneIP, "Other"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(world.set->endpoint(phoneIP), phoneIP);
+    EXPECT_EQ(echoOnce(*ws, "still here", false), "still here");
+
+    ws->close(websocket::close_code::normal);
+    ws.reset();
+    conn.reset();
+    EXPECT_TRUE(testing::eventually([&] { return world.set->endpoint(phoneIP).empty(); }));
+    EXPECT_TRUE(testing::connectionRefused(port));
+    // The selected proxy has no timer at all.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(world.set->endpoint(testing::otherPhoneIP), testing::otherPhoneIP);
+}
+
+TEST(proxyIdle, reopeningAPhoneGivesANewProxyOnItsPortWithANewSecret) {
+    testing::worldOptions options;
+    options.idleInterval = 50ms;
+    deviceWorld world(options);
+    world.startPhone();
+    world.trust();
+    world.trust(testing::otherPhoneIP);
+    auto [port, cookie] = world.openAndAuthorize();
+    ASSERT_TRUE(world.set->open(testing::otherPhoneIP, "Other"));
+    ASSERT_TRUE(testing::eventually([&] { return world.set->endpoint(phoneIP).empty(); }));
+
+    auto reopened = world.set->open(phoneIP, "Phone");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->port, port);
+    EXPECT_EQ(fetch(port, verb::get, "/", {{"Cookie", cookie}}).result(), status::forbidden);
+}
+
+TEST(proxyPin, aPhoneWithAnotherKeyGets502AndEachAttemptIsReported) {
+    deviceWorld world;
+    world.startPhone();
+    world.trust();
+    const std::string oldPin = world.phone().pin();
+    auto [port, cookie] = world.openAndAuthorize();
+    ASSERT_EQ(fetch(port, verb::get, "/", {{"Cookie", cookie}}).result(), status::ok);
+
+    world.startPhone(true);
+    const std::string newPin = world.phone().pin();
+    ASSERT_NE(newPin, oldPin);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto res = fetch(port, verb::get, "/", {{"Cookie", cookie}});
+        EXPECT_EQ(res.result(), status::bad_gateway);
+        EXPECT_EQ(res.body(), "");
+        ASSERT_TRUE(world.waitForEvents("pin_mismatch", static_cast<std::size_t>(attempt)));
+    }
+    std::vector<std::map<std::string, std::string>> mismatches;
+    for (auto& e : world.events())
+        if (e["type"] == "pin_mismatch") mismatches.push_back(e);
+    ASSERT_EQ(mismatches.size(), 2u);
+    EXPECT_EQ(mismatches[0], (std::map<std::string, std::string>{
+                                 {"type", "pin_mismatch"}, {"ip", phoneIP}, {"name", "Test Phone"},
+                                 {"oldPin", oldPin}, {"newPin", newPin}}));
+    // Refused during the handshake: no request, header or cookie reached the phone.
+    EXPECT_TRUE(world.phone().requests().empty());
+    EXPECT_EQ(world.set->pinFor(phoneIP), oldPin);
+}
+
+// A TLS phone that answers every request with a header promising a long body, sends a
+// little of it and then says nothing more. It counts the connections that the other
+// side closed.
+class stallingPhone {
+public:
+    explicit stallingPhone(const std::string& keyDir) : tls_(asio::ssl::context::tls_server) {
+        auto id = phonesim::loadOrMakeIdentity(keyDir, false);
+        if (!id) throw std::runtime_error(id.error().message());
+        pin = id->pin;
+        tls_.use_certificate_chain(asio::buffer(id->certPem));
+        tls_.use_private_key(asio::buffer(id->keyPem), asio::ssl::context::pem);
+        acceptor_.open(tcp::v4());
+        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~stallingPhone() {
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+        {
+            std::lock_guard lock(mu_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& worker : workers_) worker.join();
+    }
+
+    tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+    std::string pin;
+    std::atomic<int> requests{0};
+    std::atomic<int> closedByOtherSide{0};
+
+private:
+    void serve() {
+        for (;;) {
+            tcp::socket socket(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(socket, ec);
+            if (ec) return;
+            std::lock_guard lock(mu_);
+            open_.push_back(socket.native_handle());
+            workers_.emplace_back([this, socket = std::move(socket)]() mutable { answer(std::move(socket)); });
+        }
+    }
+
+    void answer(tcp::socket socket) {
+        serveOne(socket);
+        std::lock_guard lock(mu_);
+        std::erase(open_, socket.native_handle());
+    }
+
+    void serveOne(tcp::socket& socket) {
+        asio::ssl::stream<tcp::socket&> stream(socket, tls_);
+        boost::system::error_code ec;
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        if (ec) return;
+        std::string received;
+        char chunk[4096];
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            const auto n = stream.read_some(asio::buffer(chunk), ec);
+            if (ec) return;
+            received.append(chunk, n);
+        }
+        ++requests;
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n0123456789";
+        asio::write(stream, asio::buffer(head), ec);
+        while (!ec) stream.read_some(asio::buffer(chunk), ec);
+        ++closedByOtherSide;
+    }
+
+    asio::io_context io_;
+    asio::ssl::context tls_;
+    tcp::acceptor acceptor_{io_};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::thread> workers_;  // guarded by mu_ until the accept thread has ended
+    std::vector<int> open_;             // guarded by mu_
+};
+
+// Sends a request and reads until the first bytes of the stalled body have come.
+void startStalledRequest(proxyConnection& conn, std::uint16_t port, const std::string& cookie) {
+    const std::string req = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
+                            "\r\n\r\n";
+    asio::write(conn.socket(), asio::buffer(req));
+    std::string got;
+    char chunk[4096];
+    while (got.find("0123456789") == std::string::npos) {
+        const auto n = conn.socket().read_some(asio::buffer(chunk));
+        got.append(chunk, n);
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+}
+
+TEST(proxyStall, aPhoneThatStopsMidResponseLeavesNothingBehind) {
+    testing::worldOptions options;
+    options.idleInterval = 50ms;
+    deviceWorld world(options);
+    testing::tempDir keys;
+    stallingPhone stalling(keys.file("stalling"));
+    const std::string stallIP = "100.101.102.105";
+    ASSERT_TRUE(world.node->mapAddress(*ipAddr::parse(stallIP), stalling.endpoint()));
+    ASSERT_TRUE(world.set->resetPin(stallIP, stalling.pin, false));
+    world.startPhone();
+    world.trust();
+
+    auto [port, cookie] = world.openAndAuthorize(stallIP);
+    {
+        // The client gives up: the proxy lets go of the phone's connection and, with no
+        // request left, of the proxy once it is no longer selected.
+        auto conn = std::make_unique<proxyConnection>(port);
+        startStalledRequest(*conn, port, cookie);
+        ASSERT_TRUE(world.set->open(phoneIP, "Phone"));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(world.set->endpoint(stallIP), stallIP);  // a request is still in flight
+        conn.reset();
+        EXPECT_TRUE(testing::eventually([&] { return stalling.closedByOtherSide.load() == 1; }));
+        EXPECT_TRUE(testing::eventually([&] { return world.set->endpoint(stallIP).empty(); }));
+    }
+    {
+        // The proxy closes under a stalled response: both sides see their connection end.
+        auto reopened = world.openAndAuthorize(stallIP);
+        proxyConnection conn(reopened.first);
+        startStalledRequest(conn, reopened.first, reopened.second);
+        world.set->closeAll();
+        EXPECT_TRUE(conn.closedByPeer());
+        EXPECT_TRUE(testing::eventually([&] { return stalling.closedByOtherSide.load() == 2; }));
+    }
+    EXPECT_EQ(stalling.requests.load(), 2);
+}
+
+}  // namespace
+}  // namespace pelmora
