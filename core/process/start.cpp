@@ -20,7 +20,10 @@
 #include "core/base/fs.h"
 #include "core/base/once.h"
 #include "core/base/random.h"
+#include "core/devices/proxy_set.h"
+#include "core/lan/lan_address.h"
 #include "core/lan/lan_routes.h"
+#include "core/lan/pairing_routes.h"
 #include "core/process/device_info.h"
 #include "core/server/hub.h"
 #include "core/server/shell_server.h"
@@ -100,7 +103,7 @@ public:
             if (cancelBackground_) cancelBackground_();
             if (shell_) shell_->close();
             closeListener();
-            // The proxy set's closeAll joins here once proxies exist.
+            if (proxies_) proxies_->closeAll();
             closeNode();
             if (lock_) lock_->release();
             if (continuation) continuation();
@@ -148,8 +151,10 @@ private:
     std::size_t poolDone_ = 0;  // guarded by poolMu_: threads whose run() has returned
     std::optional<tcp::acceptor> listener_;
     std::shared_ptr<loopbackServer> shell_;
-    // After the I/O context: the hub's queues belong to it and must go first.
+    // After the I/O context: the hub's queues and the proxies' sockets belong to it and
+    // must go first.
     std::shared_ptr<hub> hub_;
+    std::shared_ptr<proxySet> proxies_;
 
     context background_ = context::background();
     std::function<void()> cancelBackground_;
@@ -240,8 +245,28 @@ result<void> coreImpl::start() {
     shellOrigin_ = "http://" + listenAddress_;
 
     tokens_ = std::make_unique<tokenStore>(options_.Dir, std::move(*tokenBox));
-    // The proxy set, the token re-key by its pins, the hub's accountless seed and the
-    // update service join here.
+    auto proxies = proxySet::create({.dir = options_.Dir,
+                                     .executor = io_.get_executor(),
+                                     .node = node_,
+                                     .events = hub_,
+                                     .tokens = tokens_.get(),
+                                     .shellOrigin = shellOrigin_,
+                                     .dialLan = dialLan,
+                                     .dialAccountless = {},
+                                     .idleInterval = std::chrono::seconds(120),
+                                     .now = {},
+                                     .bind = {}});
+    auto failServing = [&](error e) {
+        listener_.reset();
+        cancelBackground_();
+        return fail(std::move(e));
+    };
+    if (!proxies) return failServing(proxies.error());
+    proxies_ = std::move(*proxies);
+    // Tokens follow the phones' keys: older files keyed them by address or "lan:" pin.
+    const auto pins = proxies_->allPins();
+    if (auto rekeyed = tokens_->rekey(pins); !rekeyed) return failServing(rekeyed.error());
+    // The hub's accountless seed and the update service join here.
 
     startPool();
     startShell();
@@ -278,6 +303,12 @@ void coreImpl::startShell() {
     config.restart = [this](bool wipe) { restart(wipe); };
     config.subsystemRoutes["/api/lan/discover"] = lanDiscoverHandler(hub_);
     config.subsystemRoutes["/api/lan/discovered"] = lanDiscoveredHandler();
+    const lanPairingRoutes pairing{.h = hub_,
+                                   .set = proxies_,
+                                   .device = [device = device_] { return device->get(); },
+                                   .accountless = nullptr};
+    config.subsystemRoutes["/api/lan/verify"] = lanVerifyHandler(pairing);
+    config.subsystemRoutes["/api/lan/pair"] = lanPairHandler(pairing);
     tcp::acceptor acceptor = std::move(*listener_);
     listener_.reset();
     shell_ = serveLoopback(std::move(acceptor), shellHandler(std::move(config)), background_);

@@ -14,7 +14,11 @@
 
 #include "core/process/instance_lock.h"
 #include "core/process/start.h"
+#include "core/base/json.h"
+#include "core/devices/pins.h"
+#include "core/storage/atomic_file.h"
 #include "core/storage/key_store.h"
+#include "core/storage/seal_box.h"
 #include "core/tailnet/overlay_node.h"
 #include "core/tailnet/simulated_node.h"
 #include "tests/support/child_process.h"
@@ -254,6 +258,38 @@ TEST(startNode, theNodeKeepsItsStateSealedAcrossStarts) {
     for (int i = 0; i < 500 && !node->started(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_NE(node->nodeKeyText(), nodeKeys[0]);
     (*core)->Stop();
+}
+
+TEST(startTokens, tokensAreReKeyedByThePinsAtStart) {
+    tempDir root;
+    const std::string dir = root.file("state");
+    fs::create_directories(dir);
+    auto keys = std::make_shared<memoryKeys>();
+    std::vector<std::uint8_t> key(32, 0x5a);
+    keys->blobs[keyAccount(dir)] = key;
+    const std::string pinA(64, 'a');
+    const std::string pinB(64, 'b');
+    std::ofstream(dir + "/keys.json") << encodePinFile({{"100.101.102.103", pinA}, {"192.168.1.20", pinB}});
+    // An older file: one token under an address, one under "lan:" + pin, one stray.
+    auto box = newSealBox(key, pairingTokensStore);
+    ASSERT_TRUE(box);
+    const auto record = (*box)->seal(encodeStringMap(
+        {{"100.101.102.103", "token-by-address"}, {"lan:" + pinB, "token-by-lan-pin"}, {"10.0.0.9", "orphan"}}));
+    std::ofstream(dir + "/tokens.sealed", std::ios::binary)
+        .write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+
+    auto options = optionsFor(dir);
+    options.Keys = keys;
+    auto core = Start(options);
+    ASSERT_TRUE(core) << core.error().message();
+    (*core)->Stop();
+
+    auto sealed = readFileAll(dir + "/tokens.sealed");
+    ASSERT_TRUE(sealed);
+    auto plain = (*box)->open(*sealed);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(std::string(plain->begin(), plain->end()),
+              encodeStringMap({{pinA, "token-by-address"}, {pinB, "token-by-lan-pin"}}));
 }
 
 TEST(startKeys, aStoredKeyOfTheWrongLengthIsReplacedAndAFailingLoadStopsStart) {
