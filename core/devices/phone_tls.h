@@ -26,7 +26,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/base/error.h"
 #include "core/devices/pins.h"
@@ -128,9 +130,9 @@ private:
     stepResult step(opKind kind, void* data, std::size_t size, std::size_t& done,
                     boost::system::error_code& ec);
 
-    // One read, write or handshake: tries OpenSSL, waits for the socket as OpenSSL asks,
-    // and never completes inside the initiating call (an immediate result is posted), so
-    // a loop of immediate reads cannot grow the stack.
+    // One read, write or handshake: tries OpenSSL, waits for the socket as OpenSSL asks.
+    // An immediate result completes inside the initiating call when that runs on the
+    // caller's executor, up to a small nesting depth; otherwise it is posted.
     struct ioOp {
         phoneTls* tls;
         void* data;
@@ -185,12 +187,36 @@ private:
                 self.complete(ec, n);
                 return;
             }
+            // Posting to a strand that is running hands the rest of the work to another
+            // pool thread; completing here when already on the caller's executor keeps a
+            // relay on one thread. The depth bound keeps a run of immediate results from
+            // growing the stack: every so often one is posted after all.
+            if (inlineDepth < maxInlineDepth && onExecutorOf(self)) {
+                ++inlineDepth;
+                self.complete(ec, n);
+                --inlineDepth;
+                return;
+            }
             finished = true;
             result = ec;
             transferred = n;
             boost::asio::post(std::move(self));
         }
+
+        template <class Self>
+        bool onExecutorOf(Self& self) {
+            const auto ex = boost::asio::get_associated_executor(self, tls->socket_.get_executor());
+            if (const auto* strand = ex.template target<boost::asio::strand<boost::asio::io_context::executor_type>>())
+                return strand->running_in_this_thread();
+            if (const auto* plain = ex.template target<boost::asio::io_context::executor_type>())
+                return plain->running_in_this_thread();
+            return false;
+        }
     };
+
+    static constexpr int maxInlineDepth = 16;
+    // Immediate completions nested on this thread's stack, across connections.
+    static inline thread_local int inlineDepth = 0;
 
     boost::asio::ip::tcp::socket socket_;
     std::shared_ptr<phoneTlsContext> ctx_;

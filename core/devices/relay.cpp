@@ -16,14 +16,54 @@ namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
-template <class From, class To>
-asio::awaitable<void> pump(From& from, To& to, char* buffer, std::size_t size) {
+// The shell's socket is non-blocking for the relay, and each pump tries it directly
+// before waiting for readiness: an asio operation that completes at once is posted,
+// which hands the relay to another pool thread, and asio::async_write cuts a large
+// buffer into 64 KiB sends.
+asio::awaitable<bool> writeAll(asio::ip::tcp::socket& to, const char* data, std::size_t size) {
+    while (size > 0) {
+        boost::system::error_code ec;
+        const std::size_t n = to.write_some(asio::buffer(data, size), ec);
+        data += n;
+        size -= n;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [waitError] = co_await to.async_wait(asio::ip::tcp::socket::wait_write, awaitTuple);
+            if (waitError) co_return false;
+        } else if (ec) {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> writeAll(phoneTls& to, const char* data, std::size_t size) {
+    while (size > 0) {
+        auto [ec, n] = co_await to.async_write_some(asio::buffer(data, size), awaitTuple);
+        if (ec) co_return false;
+        data += n;
+        size -= n;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> pumpDown(phoneTls& from, asio::ip::tcp::socket& to, char* buffer, std::size_t size) {
     for (;;) {
         auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer, size), awaitTuple);
-        if (n > 0) {
-            auto [writeError, written] = co_await asio::async_write(to, asio::buffer(buffer, n), awaitTuple);
-            if (writeError) co_return;
+        if (n > 0 && !co_await writeAll(to, buffer, n)) co_return;
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<void> pumpUp(asio::ip::tcp::socket& from, phoneTls& to, char* buffer, std::size_t size) {
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = from.read_some(asio::buffer(buffer, size), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [waitError] = co_await from.async_wait(asio::ip::tcp::socket::wait_read, awaitTuple);
+            if (waitError) co_return;
+            continue;
         }
+        if (n > 0 && !co_await writeAll(to, buffer, n)) co_return;
         if (ec) co_return;
     }
 }
@@ -47,7 +87,10 @@ asio::awaitable<void> relayUpgrade(asio::ip::tcp::socket& client, phoneTls& phon
     auto buffers = std::make_unique_for_overwrite<char[]>(2 * relayBufferBytes);
     char* down = buffers.get();
     char* up = buffers.get() + relayBufferBytes;
-    co_await (pump(phone, client, down, relayBufferBytes) || pump(client, phone, up, relayBufferBytes));
+    boost::system::error_code ec;
+    client.non_blocking(true, ec);
+    if (ec) co_return;
+    co_await (pumpDown(phone, client, down, relayBufferBytes) || pumpUp(client, phone, up, relayBufferBytes));
 }
 
 }  // namespace pelmora
