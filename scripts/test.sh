@@ -26,3 +26,8 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" -j "$jobs"
   echo "== tests $preset took $((SECONDS - start)) s"
 done
+
+# The fuzz targets of the parsers of outside input, for a bounded time each.
+if [[ $# -eq 0 || "${CI:-}" == "true" ]]; then
+  bash scripts/fuzz.sh
+fi
