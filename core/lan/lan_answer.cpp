@@ -1,10 +1,14 @@
+#include <stdbool.h>
+
 #include <cstdlib>
 #include <memory>
 
-#include <ldns/ldns.h>
-
+// Our headers first: ldns's common.h defines bool, true and false as macros unless
+// <stdbool.h> came before it, and those macros break the standard headers after it.
 #include "core/base/text.h"
 #include "core/lan/discovery.h"
+
+#include <ldns/ldns.h>
 
 namespace pelmora {
 
