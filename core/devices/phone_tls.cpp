@@ -232,6 +232,42 @@ phoneTls::stepResult phoneTls::step(opKind kind, void* data, std::size_t size, s
     }
 }
 
+std::size_t phoneTls::tryNow(opKind kind, void* data, std::size_t size, boost::system::error_code& ec,
+                            tcp::socket::wait_type& wait) {
+    ec = {};
+    if (!socket_.is_open()) {
+        broken_ = true;
+        ec = asio::error::bad_descriptor;
+        return 0;
+    }
+    if (size == 0) return 0;
+    std::size_t n = 0;
+    switch (step(kind, data, size, n, ec)) {
+    case stepResult::wantRead:
+        wait = tcp::socket::wait_read;
+        ec = asio::error::would_block;
+        return 0;
+    case stepResult::wantWrite:
+        wait = tcp::socket::wait_write;
+        ec = asio::error::would_block;
+        return 0;
+    case stepResult::done:
+        break;
+    }
+    if (ec && ec != asio::error::eof) broken_ = true;
+    return n;
+}
+
+std::size_t phoneTls::readNow(void* data, std::size_t size, boost::system::error_code& ec,
+                              tcp::socket::wait_type& wait) {
+    return tryNow(opKind::read, data, size, ec, wait);
+}
+
+std::size_t phoneTls::writeNow(const void* data, std::size_t size, boost::system::error_code& ec,
+                               tcp::socket::wait_type& wait) {
+    return tryNow(opKind::write, const_cast<void*>(data), size, ec, wait);
+}
+
 bool phoneTls::stillUsable() {
     if (broken_ || !handshakeDone_) return false;
     char byte = 0;

@@ -93,6 +93,14 @@ public:
             ioOp{this, const_cast<void*>(first.data()), first.size(), opKind::write}, token, socket_);
     }
 
+    // Non-blocking forms for the relay, which waits for the socket itself: as much as can
+    // be read or written now. When nothing can, `ec` is would_block and `wait` says what
+    // the socket must become before trying again. Must not overlap an async operation.
+    std::size_t readNow(void* data, std::size_t size, boost::system::error_code& ec,
+                        boost::asio::ip::tcp::socket::wait_type& wait);
+    std::size_t writeNow(const void* data, std::size_t size, boost::system::error_code& ec,
+                         boost::asio::ip::tcp::socket::wait_type& wait);
+
     // False once an operation failed or was cancelled: the TLS state may then be in the
     // middle of a record, and the connection must not carry another request.
     bool healthy() const { return !broken_; }
@@ -129,6 +137,8 @@ private:
 
     stepResult step(opKind kind, void* data, std::size_t size, std::size_t& done,
                     boost::system::error_code& ec);
+    std::size_t tryNow(opKind kind, void* data, std::size_t size, boost::system::error_code& ec,
+                       boost::asio::ip::tcp::socket::wait_type& wait);
 
     // One read, write or handshake: tries OpenSSL, waits for the socket as OpenSSL asks.
     // An immediate result completes inside the initiating call when that runs on the

@@ -16,10 +16,9 @@ namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
-// The shell's socket is non-blocking for the relay, and each pump tries it directly
-// before waiting for readiness: an asio operation that completes at once is posted,
-// which hands the relay to another pool thread, and asio::async_write cuts a large
-// buffer into 64 KiB sends.
+// Both sides are tried non-blocking, and a pump waits only for the readiness a side
+// asks for: an asio operation that completes at once is posted, which hands the relay
+// to another pool thread, and asio::async_write cuts a large buffer into 64 KiB sends.
 asio::awaitable<bool> writeAll(asio::ip::tcp::socket& to, const char* data, std::size_t size) {
     while (size > 0) {
         boost::system::error_code ec;
@@ -38,17 +37,31 @@ asio::awaitable<bool> writeAll(asio::ip::tcp::socket& to, const char* data, std:
 
 asio::awaitable<bool> writeAll(phoneTls& to, const char* data, std::size_t size) {
     while (size > 0) {
-        auto [ec, n] = co_await to.async_write_some(asio::buffer(data, size), awaitTuple);
-        if (ec) co_return false;
+        boost::system::error_code ec;
+        auto wait = asio::ip::tcp::socket::wait_write;
+        const std::size_t n = to.writeNow(data, size, ec, wait);
         data += n;
         size -= n;
+        if (ec == asio::error::would_block) {
+            auto [waitError] = co_await to.socket().async_wait(wait, awaitTuple);
+            if (waitError) co_return false;
+        } else if (ec) {
+            co_return false;
+        }
     }
     co_return true;
 }
 
 asio::awaitable<void> pumpDown(phoneTls& from, asio::ip::tcp::socket& to, char* buffer, std::size_t size) {
     for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer, size), awaitTuple);
+        boost::system::error_code ec;
+        auto wait = asio::ip::tcp::socket::wait_read;
+        const std::size_t n = from.readNow(buffer, size, ec, wait);
+        if (ec == asio::error::would_block) {
+            auto [waitError] = co_await from.socket().async_wait(wait, awaitTuple);
+            if (waitError) co_return;
+            continue;
+        }
         if (n > 0 && !co_await writeAll(to, buffer, n)) co_return;
         if (ec) co_return;
     }
