@@ -28,6 +28,7 @@
 
 #include "core/base/context.h"
 #include "core/devices/proxy_transport.h"
+#include "core/devices/routes.h"
 #include "core/devices/targets.h"
 
 namespace pelmora {
@@ -81,6 +82,18 @@ public:
     int activeWebsockets();
     phoneTransport& transport() { return transport_; }
 
+    // Starts a path probe of the current target in the background when the rules allow
+    // (routes.cpp): never while one runs; forced probes and accountless hosts only with
+    // a websocket open; unforced probes at least the set's probe spacing apart. True
+    // when a probe was started.
+    bool probePath(bool forced);
+    // Asks for an unforced probe every watch interval until `ctx` ends.
+    boost::asio::awaitable<void> watchPath(context ctx);
+
+    // Held by the route change of this proxy that is under way (the set's
+    // reroute); only ever tried.
+    routeLatch routeMu;
+
     const std::uint16_t port;
     const std::string name;
     const std::string secret;
@@ -109,6 +122,10 @@ private:
     // The counting handler and the reverse proxy.
     boost::asio::awaitable<bool> countAndForward(detail::clientConnection& conn, bool websocket);
     boost::asio::awaitable<bool> forward(detail::clientConnection& conn);
+    // Probes and watches the path for as long as a websocket lasts; the answer stops
+    // the watch.
+    std::function<void()> watchWhileOpen();
+    static boost::asio::awaitable<void> runPathProbe(std::shared_ptr<proxy> self, targetURL target);
 
     const boost::asio::any_io_executor executor_;
     const std::weak_ptr<proxySet> set_;
@@ -122,6 +139,8 @@ private:
     targetURL target_;
     std::map<std::string, clock::time_point> authCodes_;
     int active_ = 0;
+    clock::time_point nextProbe_{};
+    bool probeRunning_ = false;
 
     // The accept loop is a plain callback chain so that `close` can close the listener
     // itself, under this mutex, rather than ask the loop to close it later.

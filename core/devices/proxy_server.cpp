@@ -140,18 +140,22 @@ asio::awaitable<bool> proxy::countAndForward(detail::clientConnection& conn, boo
         std::shared_ptr<proxy> p;
         std::shared_ptr<proxySet> set;
         bool websocket;
+        std::function<void()> stopWatch;
         ~counted() {
+            if (stopWatch) stopWatch();
             if (websocket) {
                 std::lock_guard lock(p->mu);
                 --p->active_;
             }
             set->requestFinished(p->address, p);
         }
-    } guard{self, set, websocket};
+    } guard{self, set, websocket, {}};
     if (websocket) {
-        std::lock_guard lock(mu);
-        ++active_;
-        // Path probing for the life of a websocket attaches here once routes probe paths.
+        {
+            std::lock_guard lock(mu);
+            ++active_;
+        }
+        guard.stopWatch = watchWhileOpen();
     }
     co_return co_await forward(conn);
 }

@@ -86,6 +86,8 @@ proxySet::proxySet(proxySetConfig config, std::shared_ptr<phoneTlsContext> tls)
       now_(config.now ? std::move(config.now) : [] { return std::chrono::steady_clock::now(); }),
       bind_(config.bind ? std::move(config.bind)
                         : loopbackBinder([ex = config.executor](std::uint16_t port) { return bindLoopback(ex, port); })),
+      probeSpacing_(config.probeSpacing),
+      watchInterval_(config.watchInterval),
       tls_(std::move(tls)) {}
 
 proxySet::~proxySet() { closeAll(); }
@@ -104,7 +106,7 @@ result<openedProxy> proxySet::open(std::string_view address, std::string_view na
     if (auto existing = byIP_.find(ip); existing != byIP_.end()) {
         auto p = existing->second;
         selectProxyLocked(ip, p);
-        // A path probe is asked for here once routes probe paths.
+        p->probePath(false);
         return openedProxy{p->port, p->issueAuthCode()};
     }
 
@@ -129,7 +131,7 @@ result<openedProxy> proxySet::open(std::string_view address, std::string_view na
                            std::move(*listener), executor_);
     byIP_[ip] = p;
     selectProxyLocked(ip, p);
-    // A path probe is asked for here once routes probe paths.
+    p->probePath(false);
     p->start();
     return openedProxy{p->port, p->issueAuthCode()};
 }

@@ -73,8 +73,10 @@ struct proxySetConfig {
     dialFunction dialAccountless;
     // Injectable for tests; the product keeps the defaults.
     std::chrono::steady_clock::duration idleInterval = std::chrono::seconds(120);
-    std::function<std::chrono::steady_clock::time_point()> now;  // auth-code expiry clock
+    std::function<std::chrono::steady_clock::time_point()> now;  // auth codes and probe spacing
     loopbackBinder bind;                                          // default: a real listener
+    std::chrono::steady_clock::duration probeSpacing = std::chrono::seconds(12);
+    std::chrono::steady_clock::duration watchInterval = std::chrono::seconds(15);
 };
 
 struct openedProxy {
@@ -114,6 +116,18 @@ public:
     // The open proxy of an address, if any (for the route logic).
     std::shared_ptr<proxy> proxyFor(std::string_view address);
 
+    // Tries to move the address's proxy to the best address of the same phone that
+    // answers with its pin (routes.cpp). Never fails: (empty, false) when it cannot or
+    // need not move, and at once when another route change of the proxy is under way.
+    // The caller bounds it through `ctx`.
+    boost::asio::awaitable<std::pair<std::string, bool>> reroute(context ctx, std::string address);
+    // Trusts `pin` for a local-network address when another local-network address of
+    // the phone already carries exactly that pin; true when it did.
+    bool adoptKnownLANKey(std::string_view address, std::string_view pin);
+    // A forced path probe of every open proxy; the tailnet task calls it on each change
+    // the node's network monitor reports.
+    void networkChanged();
+
     // The pin of a phone address (trimmed, canonicalised); empty when it has none or
     // is no phone address.
     std::string pinFor(std::string_view address);
@@ -146,6 +160,12 @@ public:
 private:
     friend class proxy;
 
+    // The hub's merged phone list, ranked and filtered into candidate addresses whose
+    // key probes run at once; the first to match in rank order wins.
+    boost::asio::awaitable<std::pair<std::string, bool>> rerouteHeld(context ctx, std::string address,
+                                                                      std::string phonePin,
+                                                                      std::shared_ptr<proxy> p);
+
     explicit proxySet(proxySetConfig config, std::shared_ptr<phoneTlsContext> tls);
 
     // The counting handler's two halves: admit a request while the proxy is still the
@@ -170,6 +190,8 @@ private:
     const std::chrono::steady_clock::duration idleInterval_;
     const std::function<std::chrono::steady_clock::time_point()> now_;
     const loopbackBinder bind_;
+    const std::chrono::steady_clock::duration probeSpacing_;
+    const std::chrono::steady_clock::duration watchInterval_;
     const std::shared_ptr<phoneTlsContext> tls_;
 
     // Guarded by mu:

@@ -1,0 +1,267 @@
+// Route changes and path probes: the proxy set's `reroute`, `adoptKnownLANKey` and
+// `networkChanged`, the proxy's `probePath` and `watchPath`, and the direct-path probe.
+
+#include "core/devices/routes.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/text.h"
+#include "core/devices/proxy.h"
+#include "core/devices/proxy_set.h"
+#include "core/server/hub.h"
+
+namespace pelmora {
+
+namespace asio = boost::asio;
+using clock = context::clock;
+
+namespace {
+
+// One slot: a candidate's probe answers once and never waits for the route change to
+// take the answer, which it may never do.
+using matchQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+struct candidate {
+    targetURL target;
+    std::shared_ptr<matchQueue> match;
+};
+
+asio::awaitable<void> probeCandidate(std::shared_ptr<proxySet> set, context ctx, std::string address,
+                                     std::string pin, std::shared_ptr<matchQueue> match) {
+    auto [bounded, cancel] = context::withTimeout(ctx, candidateProbeBound);
+    auto probing = set->probeKey(bounded, std::move(address));
+    auto key = co_await std::move(probing);
+    cancel();
+    match->try_send(boost::system::error_code{}, key && constantTimeEqual(*key, pin));
+}
+
+// Lower ranks first: the current target, then addresses with the phone's pin, then the
+// rest; local-network entries before every other route.
+int routeRank(const phone& entry, const std::string& currentHost, const std::string& entryPin,
+              const std::string& phonePin) {
+    const int base = entry.Route == lanRoute ? 0 : 3;
+    if (entry.IP == currentHost) return base;
+    if (!entryPin.empty() && constantTimeEqual(entryPin, phonePin)) return base + 1;
+    return base + 2;
+}
+
+bool isLanText(const std::string& address) {
+    auto parsed = ipAddr::parse(address);
+    return parsed && isLanAddress(*parsed);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> probeDirectPath(context ctx, clock::duration interval, pingOperation ping,
+                                             clock::duration pingBound) {
+    std::string answer;
+    if (!ping) co_return answer;
+    auto nextTick = clock::now() + interval;
+    while (!ctx.done()) {
+        auto [bounded, cancel] = context::withTimeout(ctx, pingBound);
+        auto pinging = ping(bounded);
+        auto pinged = co_await untilDone(bounded, std::move(pinging));
+        cancel();
+        if (pinged && pinged->Err.empty()) {
+            if (!pinged->Endpoint.empty()) co_return std::string(directPath);
+            if (pinged->DERPRegionID != 0) answer = relayPath;
+        }
+        const auto now = clock::now();
+        if (nextTick > now) {
+            if (!co_await sleepCtx(ctx, nextTick - now)) break;
+            nextTick += interval;
+        } else {
+            // The tick that fell due during a slow ping is taken at once, as a ticker
+            // keeps one.
+            nextTick = now + interval;
+        }
+    }
+    co_return answer;
+}
+
+asio::awaitable<std::pair<std::string, bool>> proxySet::reroute(context ctx, std::string address) {
+    const std::string ip = canonicalPhoneAddress(address);
+    if (ip.empty() || !hub_) co_return std::pair<std::string, bool>{};
+    const std::string phonePin = pinFor(ip);
+    auto p = proxyFor(ip);
+    if (!p || phonePin.empty()) co_return std::pair<std::string, bool>{};
+    std::unique_lock held(p->routeMu, std::try_to_lock);
+    if (!held.owns_lock()) co_return std::pair<std::string, bool>{};
+    // Candidate probes still running when the change is decided end with this context.
+    auto [derived, cancel] = context::withCancel(ctx);
+    struct cancelOnExit {
+        std::function<void()> cancel;
+        ~cancelOnExit() { cancel(); }
+    } ending{cancel};
+    auto changing = rerouteHeld(derived, ip, phonePin, p);
+    co_return co_await std::move(changing);
+}
+
+// GCC 12 pairs the frame's aligned_alloc, inlined from Asio's frame allocator, with the
+// frame's sized operator delete and warns, though that delete frees through the same
+// allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<std::pair<std::string, bool>> proxySet::rerouteHeld(context ctx, std::string address,
+                                                                    std::string phonePin, std::shared_ptr<proxy> p) {
+    std::map<std::string, std::string> pinMap;
+    for (auto& entry : allPins()) pinMap[entry.ip] = std::move(entry.pin);
+    const auto pinOf = [&](const std::string& a) {
+        auto it = pinMap.find(a);
+        return it == pinMap.end() ? std::string() : it->second;
+    };
+    const std::string currentHost = p->target().host();
+    std::vector<phone> list;
+    {
+        std::lock_guard lock(hub_->mu);
+        list = hub_->phonesLocked();
+    }
+    // A local address the proxy was moved to stays a candidate after discovery lost it.
+    const bool listedOnLan = std::any_of(list.begin(), list.end(), [&](const phone& e) {
+        return e.IP == currentHost && e.Online && e.Route == lanRoute;
+    });
+    if (isLanText(currentHost) && !listedOnLan) {
+        phone current;
+        current.IP = currentHost;
+        current.Online = true;
+        current.Route = std::string(lanRoute);
+        list.push_back(std::move(current));
+    }
+
+    std::vector<std::pair<int, const phone*>> ranked;
+    ranked.reserve(list.size());
+    for (const auto& entry : list) ranked.emplace_back(routeRank(entry, currentHost, pinOf(entry.IP), phonePin), &entry);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    auto requested = ipAddr::parse(address);
+    const bool accountlessRequest = requested && isAccountlessAddress(*requested);
+    std::vector<candidate> candidates;
+    for (const auto& [rank, entry] : ranked) {
+        if (candidates.size() >= maxRouteCandidates) break;
+        if (!entry->Online) continue;
+        // A phone opened through its link moves only to the local network.
+        if (accountlessRequest && entry->Route != lanRoute) continue;
+        const std::string entryPin = pinOf(entry->IP);
+        if (entryPin.empty() || !constantTimeEqual(entryPin, phonePin)) continue;
+        auto target = phoneTarget(entry->IP);
+        if (!target) continue;
+        auto match = std::make_shared<matchQueue>(executor_, 1);
+        asio::co_spawn(executor_, probeCandidate(shared_from_this(), ctx, target->host(), phonePin, match),
+                       asio::detached);
+        candidates.push_back({*target, std::move(match)});
+    }
+
+    // Answers are taken in rank order, so a better address that answers later still
+    // wins over a worse one that answered first.
+    for (const auto& c : candidates) {
+        auto receiving = c.match->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto got = co_await untilDone(ctx, std::move(receiving));
+        if (!got) co_return std::pair<std::string, bool>{};
+        const auto& [ec, matched] = *got;
+        if (!ec && matched) co_return setRoute(address, p, c.target);
+    }
+    if (accountlessRequest) {
+        if (auto own = phoneTarget(address)) co_return setRoute(address, p, *own);
+    }
+    co_return std::pair<std::string, bool>{};
+}
+
+#pragma GCC diagnostic pop
+
+bool proxySet::adoptKnownLANKey(std::string_view address, std::string_view pin) {
+    auto parsed = ipAddr::parse(trimSpace(address));
+    if (!parsed || !parsed->zone().empty() || !isLanAddress(*parsed)) return false;
+    const std::string ip = parsed->text();
+    for (const auto& entry : allPins()) {
+        if (entry.ip == ip || !isLanText(entry.ip) || !constantTimeEqual(entry.pin, pin)) continue;
+        return resetPin(ip, pin, false).has_value();
+    }
+    return false;
+}
+
+void proxySet::networkChanged() {
+    std::lock_guard lock(mu);
+    for (const auto& [address, p] : byIP_) p->probePath(true);
+}
+
+bool proxy::probePath(bool forced) {
+    auto set = set_.lock();
+    if (!set) return false;
+    targetURL probed;
+    {
+        std::lock_guard lock(mu);
+        probed = target_;
+        // Only overlay hosts are probed here: accountless hosts are probed through the
+        // accountless store, and this set has none. Local hosts need no nudging.
+        const bool overlayHost = set->node_ && tailnet::isOverlayAddress(probed.address);
+        if (!overlayHost || probeRunning_) return false;
+        if (forced && active_ <= 0) return false;
+        const auto now = now_();
+        if (!forced && now < nextProbe_) return false;
+        probeRunning_ = true;
+        nextProbe_ = now + set->probeSpacing_;
+    }
+    asio::co_spawn(executor_, runPathProbe(shared_from_this(), probed), [self = shared_from_this()](std::exception_ptr thrown) {
+        // A throw is a bug of the probe; the next probe must still be allowed.
+        if (!thrown) return;
+        std::lock_guard lock(self->mu);
+        self->probeRunning_ = false;
+    });
+    return true;
+}
+
+asio::awaitable<void> proxy::runPathProbe(std::shared_ptr<proxy> self, targetURL probed) {
+    auto set = self->set_.lock();
+    std::shared_ptr<tailnet::overlayNode> node = set ? set->node_ : nullptr;
+    set.reset();
+    if (node) {
+        auto [ctx, cancel] = context::withTimeout(self->base_.first, pathProbeBound);
+        auto connecting = node->local();
+        auto client = co_await untilDone(ctx, std::move(connecting));
+        if (client && *client) {
+            // The path kind is not kept: the tailnet task reports each phone's route
+            // from the node's status. The pings are what nudge the node.
+            auto local = *client;
+            const ipAddr host = probed.address;
+            auto probing = probeDirectPath(ctx, directPathInterval,
+                                           [local, host](context pingCtx) { return local->ping(pingCtx, host); });
+            (void)co_await std::move(probing);
+        }
+        cancel();
+    }
+    std::lock_guard lock(self->mu);
+    self->probeRunning_ = false;
+}
+
+asio::awaitable<void> proxy::watchPath(context ctx) {
+    for (;;) {
+        auto set = set_.lock();
+        if (!set) co_return;
+        const auto interval = set->watchInterval_;
+        set.reset();
+        if (!co_await sleepCtx(ctx, interval)) co_return;
+        probePath(false);
+    }
+}
+
+std::function<void()> proxy::watchWhileOpen() {
+    auto set = set_.lock();
+    // Without an overlay node (and without accountless links) there is nothing to probe.
+    if (!set || !set->node_) return {};
+    set.reset();
+    probePath(false);
+    auto [ctx, cancel] = context::withCancel(base_.first);
+    asio::co_spawn(executor_, watchPath(ctx), [self = shared_from_this()](std::exception_ptr) {});
+    return cancel;
+}
+
+}  // namespace pelmora
