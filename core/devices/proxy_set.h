@@ -119,7 +119,8 @@ public:
     // Tries to move the address's proxy to the best address of the same phone that
     // answers with its pin (routes.cpp). Never fails: (empty, false) when it cannot or
     // need not move, and at once when another route change of the proxy is under way.
-    // The caller bounds it through `ctx`.
+    // The caller bounds it through `ctx` and runs it on a strand (as request handlers
+    // run).
     boost::asio::awaitable<std::pair<std::string, bool>> reroute(context ctx, std::string address);
     // Trusts `pin` for a local-network address when another local-network address of
     // the phone already carries exactly that pin; true when it did.

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/text.h"
@@ -155,7 +156,9 @@ asio::awaitable<std::pair<std::string, bool>> proxySet::rerouteHeld(context ctx,
         auto target = phoneTarget(entry->IP);
         if (!target) continue;
         auto match = std::make_shared<matchQueue>(executor_, 1);
-        asio::co_spawn(executor_, probeCandidate(shared_from_this(), ctx, target->host(), phonePin, match),
+        // Each probe on a strand of its own: the bounds inside it race their operations
+        // with `||`, whose branches must not run on two threads at once.
+        asio::co_spawn(asio::make_strand(executor_), probeCandidate(shared_from_this(), ctx, target->host(), phonePin, match),
                        asio::detached);
         candidates.push_back({*target, std::move(match)});
     }
@@ -210,7 +213,7 @@ bool proxy::probePath(bool forced) {
         probeRunning_ = true;
         nextProbe_ = now + set->probeSpacing_;
     }
-    asio::co_spawn(executor_, runPathProbe(shared_from_this(), probed), [self = shared_from_this()](std::exception_ptr thrown) {
+    asio::co_spawn(asio::make_strand(executor_), runPathProbe(shared_from_this(), probed), [self = shared_from_this()](std::exception_ptr thrown) {
         // A throw is a bug of the probe; the next probe must still be allowed.
         if (!thrown) return;
         std::lock_guard lock(self->mu);
@@ -260,7 +263,7 @@ std::function<void()> proxy::watchWhileOpen() {
     set.reset();
     probePath(false);
     auto [ctx, cancel] = context::withCancel(base_.first);
-    asio::co_spawn(executor_, watchPath(ctx), [self = shared_from_this()](std::exception_ptr) {});
+    asio::co_spawn(asio::make_strand(executor_), watchPath(ctx), [self = shared_from_this()](std::exception_ptr) {});
     return cancel;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -171,7 +172,7 @@ response apiWorld::request(http::verb method, const std::string& path, const std
 
 std::pair<std::string, bool> apiWorld::reroute(const std::string& ip, std::chrono::steady_clock::duration bound) {
     auto [ctx, cancel] = context::withTimeout(context::background(), bound);
-    auto done = asio::co_spawn(io, set->reroute(ctx, ip), asio::use_future);
+    auto done = asio::co_spawn(asio::make_strand(io), set->reroute(ctx, ip), asio::use_future);
     auto outcome = done.get();
     cancel();
     return outcome;

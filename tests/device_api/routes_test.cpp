@@ -6,6 +6,7 @@
 
 #include <deque>
 
+#include <boost/asio/strand.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "core/base/random.h"
@@ -245,7 +246,7 @@ TEST(probeDirectPath, answersDirectAtOnceAndRemembersARelay) {
         SCOPED_TRACE(c.name);
         scriptedPing ping{{c.answers.begin(), c.answers.end()}};
         auto [ctx, cancel] = context::withTimeout(context::background(), 300ms);
-        auto done = asio::co_spawn(world.io, probeDirectPath(ctx, 1ms, ping.op(), 20ms), asio::use_future);
+        auto done = asio::co_spawn(asio::make_strand(world.io), probeDirectPath(ctx, 1ms, ping.op(), 20ms), asio::use_future);
         EXPECT_EQ(done.get(), c.expected);
         cancel();
         if (c.calls >= 0) {
