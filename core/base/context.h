@@ -98,7 +98,9 @@ boost::asio::awaitable<void> waitDone(context ctx);
 boost::asio::awaitable<result<void>> sleepCtx(context ctx, context::clock::duration d);
 
 // Runs `op` until it completes or the context ends, whichever is first; in the second
-// case the operation is cancelled and the context's error is the result.
+// case the operation is cancelled and the context's error is the result. Like every ||
+// of awaitables, the caller must run on a strand (or a one-thread context): the two sides
+// are spawned on the caller's executor and must never run on two threads at once.
 template <class T>
 boost::asio::awaitable<result<T>> untilDone(context ctx, boost::asio::awaitable<T> op) {
     using namespace boost::asio::experimental::awaitable_operators;

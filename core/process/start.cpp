@@ -20,6 +20,7 @@
 #include "core/base/fs.h"
 #include "core/base/once.h"
 #include "core/base/random.h"
+#include "core/devices/device_api.h"
 #include "core/devices/proxy_set.h"
 #include "core/lan/lan_address.h"
 #include "core/lan/lan_routes.h"
@@ -120,7 +121,9 @@ public:
         });
     }
 
-    void NetworkChanged() override {}
+    void NetworkChanged() override {
+        if (proxies_) proxies_->networkChanged();
+    }
 
 private:
     result<void> prepareStateDir();
@@ -301,6 +304,8 @@ void coreImpl::startShell() {
         return localClient_;
     };
     config.restart = [this](bool wipe) { restart(wipe); };
+    for (auto& [path, handler] : deviceAPIRoutes({.h = hub_, .set = proxies_, .tokens = tokens_.get()}))
+        config.subsystemRoutes[path] = std::move(handler);
     config.subsystemRoutes["/api/lan/discover"] = lanDiscoverHandler(hub_);
     config.subsystemRoutes["/api/lan/discovered"] = lanDiscoveredHandler();
     const lanPairingRoutes pairing{.h = hub_,
@@ -316,6 +321,9 @@ void coreImpl::startShell() {
 
 void coreImpl::startTailnet(const std::string& hostname) {
     tailnet::tailnetTaskHooks hooks;
+    hooks.networkChanged = [set = std::weak_ptr<proxySet>(proxies_)] {
+        if (auto s = set.lock()) s->networkChanged();
+    };
     hooks.onClient = [this](std::shared_ptr<tailnet::localClient> client) {
         std::lock_guard lock(localMu_);
         localClient_ = std::move(client);

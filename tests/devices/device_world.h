@@ -6,6 +6,7 @@
 // reader of the hub's events. Every client call is bounded, so a fault fails a test
 // instead of hanging it.
 
+#include <boost/asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,7 +61,9 @@ public:
     // Runs a coroutine on the pool and waits for its result (from a test thread only).
     template <class T>
     T run(boost::asio::awaitable<T> task) {
-        return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+        // On a strand, as the core runs every coroutine: the two sides of an || inside
+        // must not run on two pool threads at once.
+        return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task), boost::asio::use_future).get();
     }
 
 private:

@@ -1,3 +1,4 @@
+#include <boost/asio/strand.hpp>
 #include "tests/lan_pairing/pairing_world.h"
 
 #include <sys/socket.h>
@@ -130,7 +131,10 @@ lanInvite pairingWorld::typedOrder(const std::string& ip) const {
 result<phone> pairingWorld::pair(lanInvite order, std::chrono::steady_clock::duration bound,
                                  accountlessBranch* accountless) {
     auto [ctx, cancel] = context::withTimeout(context::background(), bound);
-    auto done = asio::co_spawn(io, pairInvite(ctx, *set, std::move(order), local, accountless), asio::use_future);
+    // On a strand, like every coroutine of the core: the bounds inside race operations
+    // with ||, whose two sides must not run on two pool threads at once.
+    auto done = asio::co_spawn(asio::make_strand(io), pairInvite(ctx, *set, std::move(order), local, accountless),
+                               asio::use_future);
     auto outcome = done.get();
     cancel();
     return outcome;
