@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -32,6 +34,7 @@
 
 #include "bench/bench_flags.h"
 #include "core/base/fs.h"
+#include "core/base/io_loops.h"
 #include "core/base/ip.h"
 #include "core/base/text.h"
 #include "core/devices/pins.h"
@@ -46,9 +49,11 @@ namespace {
 
 constexpr const char* usage =
     "usage: relay-candidate --device-port PORT --pin PIN [--device-addr 127.0.0.1] [--overlay 100.100.7.7]\n"
-    "                       [--state-dir DIR] [--threads N] [--lifetime SECONDS] [--control]\n"
+    "                       [--state-dir DIR] [--threads N] [--loops N] [--lifetime SECONDS] [--control]\n"
     "  The device must listen on a loopback address; PIN is the SHA-256 of its certificate's\n"
-    "  SubjectPublicKeyInfo (64 hex digits). Without --state-dir a fresh folder is used and removed.\n";
+    "  SubjectPublicKeyInfo (64 hex digits). Without --state-dir a fresh folder is used and removed.\n"
+    "  --threads: the pool for listeners and timers (default 2 to 4); --loops: the event loops\n"
+    "  serving the proxy's connections (default: one per processor, at most 16).\n";
 
 // The shell origin the proxy admits besides its own; no shell runs here, and the
 // harness sends no Origin.
@@ -90,7 +95,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     auto flags = pelmora::bench::parseFlags(argc, argv, {"control", "help"},
-                                            {"device-addr", "device-port", "pin", "overlay", "state-dir", "threads",
+                                            {"device-addr", "device-port", "pin", "overlay", "state-dir", "threads", "loops",
                                              "lifetime"});
     if (!flags) return std::fprintf(stderr, "relay-candidate: %s\n%s", flags.error().message().c_str(), usage), 2;
     if (flags->has("help")) return std::fputs(usage, stdout), 0;
@@ -105,6 +110,8 @@ int main(int argc, char** argv) {
     auto overlay = pelmora::ipAddr::parse(flags->text("overlay", "100.100.7.7"));
     if (!overlay) return fail("--overlay: " + overlay.error().message());
     const unsigned threads = flags->has("threads") ? std::max(1, std::atoi(flags->text("threads").c_str())) : defaultThreads();
+    const std::size_t loopCount = flags->has("loops") ? std::max(1, std::atoi(flags->text("loops").c_str()))
+                                                      : pelmora::ioLoops::defaultCount();
 
     std::string dir = flags->text("state-dir");
     bool ownDir = false;
@@ -119,6 +126,7 @@ int main(int argc, char** argv) {
 
     asio::io_context ioc;
     auto work = asio::make_work_guard(ioc);
+    auto loops = std::make_shared<pelmora::ioLoops>(loopCount);
     std::vector<std::thread> pool;
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
 
@@ -132,6 +140,7 @@ int main(int argc, char** argv) {
         pelmora::proxySetConfig config;
         config.dir = dir;
         config.executor = ioc.get_executor();
+        config.loops = loops;
         config.node = node;
         config.shellOrigin = shellOrigin;
         auto made = pelmora::proxySet::create(std::move(config));
@@ -170,8 +179,15 @@ int main(int argc, char** argv) {
         }
         const long lifetime = flags->has("lifetime") ? std::atol(flags->text("lifetime").c_str()) : 0;
         if (lifetime > 0) {
-            timespec limit{lifetime, 0};
-            sigtimedwait(&stopSignals, nullptr, &limit);
+            // A debugger or tracer attaching interrupts the wait; only a signal or the
+            // end of the lifetime stops the candidate.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(lifetime);
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                timespec limit{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+                if (sigtimedwait(&stopSignals, nullptr, &limit) >= 0 || errno != EINTR) break;
+            }
         } else {
             int sig = 0;
             sigwait(&stopSignals, &sig);
@@ -186,6 +202,8 @@ int main(int argc, char** argv) {
     if (auto ran = run(); !ran) status = fail(ran.error().message());
 
     if (set) set->closeAll();
+    set.reset();
+    loops->stop();
     node->close();
     work.reset();
     ioc.stop();

@@ -18,6 +18,62 @@ namespace asio = boost::asio;
 
 namespace detail {
 
+namespace {
+error canceledError() { return error("context canceled", errorKind::canceled); }
+error deadlineError() { return error("context deadline exceeded", errorKind::timeout); }
+
+}  // namespace
+
+struct contextState;
+
+// One process-wide thread ends contexts whose deadlines pass. It holds contexts only
+// weakly, and a context leaves its queue as soon as it ends or goes away, so the queue
+// holds only contexts that are still waiting.
+class deadlineService {
+public:
+    using key = std::pair<context::clock::time_point, std::uint64_t>;
+
+    static deadlineService& get() {
+        // Never destroyed: contexts may be ended by it until the very end of the process.
+        static deadlineService* service = new deadlineService;
+        return *service;
+    }
+
+    key add(context::clock::time_point when, std::weak_ptr<contextState> state) {
+        bool earliest = false;
+        key k;
+        {
+            std::lock_guard lock(mu_);
+            k = key{when, nextId_++};
+            earliest = queue_.empty() || when < queue_.begin()->first.first;
+            queue_.emplace(k, std::move(state));
+        }
+        // The thread sleeps until the earliest deadline; a later one needs no wake-up.
+        if (earliest) wake_.notify_one();
+        return k;
+    }
+
+    void remove(const key& k) {
+        std::weak_ptr<contextState> dropped;
+        std::lock_guard lock(mu_);
+        if (auto it = queue_.find(k); it != queue_.end()) {
+            dropped = std::move(it->second);
+            queue_.erase(it);
+        }
+    }
+
+private:
+    deadlineService() { std::thread([this] { loop(); }).detach(); }
+
+    void loop();
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    // Guarded by mu_:
+    std::map<key, std::weak_ptr<contextState>> queue_;
+    std::uint64_t nextId_ = 0;
+};
+
 struct contextState : std::enable_shared_from_this<contextState> {
     std::mutex mu;
     // Guarded by mu:
@@ -27,18 +83,26 @@ struct contextState : std::enable_shared_from_this<contextState> {
     std::condition_variable ended;
 
     std::optional<context::clock::time_point> deadline;
+    std::optional<deadlineService::key> deadlineEntry;  // guarded by mu
     cancelRegistration parentLink;  // keeps this child registered with its parent
+
+    ~contextState() {
+        if (deadlineEntry) deadlineService::get().remove(*deadlineEntry);
+    }
 
     // Ends the context once; later calls do nothing.
     void finish(error why) {
         std::map<std::uint64_t, std::function<void()>> toRun;
+        std::optional<deadlineService::key> entry;
         {
             std::lock_guard lock(mu);
             if (err) return;
             err = std::move(why);
             toRun.swap(callbacks);
+            entry = deadlineEntry;
         }
         ended.notify_all();
+        if (entry) deadlineService::get().remove(*entry);
         // Outside the mutex: a callback may end other contexts or register again.
         for (auto& [id, fn] : toRun) fn();
     }
@@ -47,56 +111,29 @@ struct contextState : std::enable_shared_from_this<contextState> {
     static const std::shared_ptr<contextState>& of(const context& c) { return c.state_; }
 };
 
+void deadlineService::loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (queue_.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        auto first = queue_.begin();
+        if (context::clock::now() < first->first.first) {
+            wake_.wait_until(lock, first->first.first);
+            continue;
+        }
+        auto state = first->second.lock();
+        queue_.erase(first);
+        lock.unlock();
+        // The last reference may be this one: the state's destructor takes mu_.
+        if (state) state->finish(deadlineError());
+        state.reset();
+        lock.lock();
+    }
+}
+
 namespace {
-
-error canceledError() { return error("context canceled", errorKind::canceled); }
-error deadlineError() { return error("context deadline exceeded", errorKind::timeout); }
-
-// One process-wide thread ends contexts whose deadlines pass. It holds contexts only
-// weakly, so a context that nobody uses any more is not kept alive by its deadline.
-class deadlineService {
-public:
-    static deadlineService& get() {
-        // Never destroyed: contexts may be ended by it until the very end of the process.
-        static deadlineService* service = new deadlineService;
-        return *service;
-    }
-
-    void add(context::clock::time_point when, std::weak_ptr<contextState> state) {
-        {
-            std::lock_guard lock(mu_);
-            queue_.emplace(when, std::move(state));
-        }
-        wake_.notify_one();
-    }
-
-private:
-    deadlineService() { std::thread([this] { loop(); }).detach(); }
-
-    void loop() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            if (queue_.empty()) {
-                wake_.wait(lock);
-                continue;
-            }
-            auto first = queue_.begin();
-            if (context::clock::now() < first->first) {
-                wake_.wait_until(lock, first->first);
-                continue;
-            }
-            auto state = first->second.lock();
-            queue_.erase(first);
-            lock.unlock();
-            if (state) state->finish(deadlineError());
-            lock.lock();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable wake_;
-    std::multimap<context::clock::time_point, std::weak_ptr<contextState>> queue_;
-};
 
 std::pair<context, std::function<void()>> derive(const context& parent,
                                                   std::optional<context::clock::time_point> deadline) {
@@ -119,7 +156,11 @@ std::pair<context, std::function<void()>> derive(const context& parent,
         }
         s->finish(why ? *why : canceledError());
     });
-    if (deadline) deadlineService::get().add(*deadline, weak);
+    if (deadline) {
+        const auto entry = deadlineService::get().add(*deadline, weak);
+        std::lock_guard lock(state->mu);
+        state->deadlineEntry = entry;
+    }
 
     auto cancel = [weak] {
         if (auto s = weak.lock()) s->finish(canceledError());

@@ -1,6 +1,7 @@
 #include "core/devices/phone_tls.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -284,6 +285,31 @@ bool phoneTls::stillUsable() {
     ERR_clear_error();
     return usable;
 }
+
+result<void> phoneTls::moveTo(const executor_type& executor) {
+    boost::system::error_code ec;
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) {
+        broken_ = true;
+        return std::unexpected(error::fromCode(ec));
+    }
+    const int fd = socket_.release(ec);
+    if (ec) {
+        broken_ = true;
+        return std::unexpected(error::fromCode(ec));
+    }
+    socket_ = tcp::socket(executor);
+    socket_.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        broken_ = true;
+        return std::unexpected(error::fromCode(ec));
+    }
+    socket_.non_blocking(true, ec);
+    return ok();
+}
+
+void phoneTls::releaseBuffers() { (void)SSL_free_buffers(ssl_); }
 
 void phoneTls::close() {
     if (handshakeDone_ && !broken_ && socket_.is_open()) {

@@ -85,12 +85,22 @@ public:
             ioOp{this, first.data(), first.size(), opKind::read}, token, socket_);
     }
 
+    // A sequence of small buffers (a serialized HTTP header comes as a dozen pieces)
+    // is gathered into one record, so it leaves in one send rather than one per piece.
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        const auto first = firstBuffer(boost::asio::buffer_sequence_begin(buffers),
-                                       boost::asio::buffer_sequence_end(buffers));
+        const auto begin = boost::asio::buffer_sequence_begin(buffers);
+        const auto end = boost::asio::buffer_sequence_end(buffers);
+        const auto first = firstBuffer(begin, end);
+        const void* data = first.data();
+        std::size_t size = first.size();
+        if (size < gatherBytes && boost::asio::buffer_size(buffers) > size) {
+            if (!gather_) gather_ = std::make_unique_for_overwrite<char[]>(gatherBytes);
+            size = boost::asio::buffer_copy(boost::asio::buffer(gather_.get(), gatherBytes), buffers);
+            data = gather_.get();
+        }
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            ioOp{this, const_cast<void*>(first.data()), first.size(), opKind::write}, token, socket_);
+            ioOp{this, const_cast<void*>(data), size, opKind::write}, token, socket_);
     }
 
     // Non-blocking forms for the relay, which waits for the socket itself: as much as can
@@ -107,6 +117,14 @@ public:
     // For an idle connection about to be reused: still open, nothing unexpected waiting.
     // Records the phone sent meanwhile (session tickets, key updates) are taken in.
     bool stillUsable();
+
+    // Moves the connection to another executor's event loop (a pooled connection taken
+    // up by a request served elsewhere), so its waits complete where its user runs. Only
+    // between operations.
+    result<void> moveTo(const executor_type& executor);
+    // Gives back OpenSSL's record buffers (the large read-ahead one above all) while the
+    // connection waits idle; they are made again by the next operation.
+    void releaseBuffers();
 
     // Sends a close alert when that is possible without waiting, then closes the socket.
     void close();
@@ -225,6 +243,8 @@ private:
     };
 
     static constexpr int maxInlineDepth = 16;
+    // One full record's worth of plaintext.
+    static constexpr std::size_t gatherBytes = 16 * 1024;
     // Immediate completions nested on this thread's stack, across connections.
     static inline thread_local int inlineDepth = 0;
 
@@ -235,6 +255,8 @@ private:
     std::optional<error> hookError_;
     bool broken_ = false;
     bool handshakeDone_ = false;
+    // Made on the first gathered write; a write in progress may still be reading it.
+    std::unique_ptr<char[]> gather_;
 
     // The context's certificate hook: hands the presented chain to the connection's hook.
     static int verifyCertificates(X509_STORE_CTX* store, void* arg);

@@ -63,6 +63,7 @@ proxy::proxy(proxySettings settings, tcp::acceptor listener, asio::any_io_execut
       ownOrigin(proxyOrigin(boundPort)),
       cookieName(proxyCookieName(boundPort)),
       executor_(std::move(executor)),
+      loops_(std::move(settings.loops)),
       set_(settings.set),
       now_(settings.now ? std::move(settings.now) : [] { return clock::now(); }),
       base_(context::withCancel(context::background())),
@@ -79,8 +80,9 @@ void proxy::start() { acceptNext(); }
 void proxy::acceptNext() {
     std::lock_guard lock(listenerMu_);
     if (listenerClosed_) return;
-    listener_.async_accept(asio::make_strand(executor_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                     tcp::socket socket) {
+    const asio::any_io_executor home =
+        loops_ ? asio::any_io_executor(loops_->next()) : asio::any_io_executor(asio::make_strand(executor_));
+    listener_.async_accept(home, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
             self->retryAcceptLater();

@@ -5,7 +5,8 @@
 // service over TLS connections that must present the pinned key. Proxies are made and
 // kept by the proxy set, which also counts their requests and runs their idle timers.
 //
-// Every client connection is a coroutine on a strand of its own; `close` ends all of
+// Every client connection is a coroutine served start to end by one thread: one of the
+// set's event loops when it has them, else a strand of its own. `close` ends all of
 // them (and their phone connections) through the proxy's base context.
 //
 // Thread-safety: every public operation may be called from any thread. `mu` guards the
@@ -27,6 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/base/context.h"
+#include "core/base/io_loops.h"
 #include "core/devices/proxy_transport.h"
 #include "core/devices/routes.h"
 #include "core/devices/targets.h"
@@ -47,6 +49,8 @@ struct proxySettings {
     std::shared_ptr<phoneTlsContext> tls;
     dialFunction dial;
     std::function<std::chrono::steady_clock::time_point()> now;
+    // Where client connections are served; none: on strands of the proxy's executor.
+    std::shared_ptr<ioLoops> loops;
 };
 
 class proxy : public std::enable_shared_from_this<proxy> {
@@ -128,6 +132,7 @@ private:
     static boost::asio::awaitable<void> runPathProbe(std::shared_ptr<proxy> self, targetURL target);
 
     const boost::asio::any_io_executor executor_;
+    const std::shared_ptr<ioLoops> loops_;
     const std::weak_ptr<proxySet> set_;
     const std::function<clock::time_point()> now_;
     // Ends with close(): every client connection and phone connection ends with it.

@@ -61,12 +61,14 @@ asio::awaitable<void> watchClient(detail::clientConnection& conn) {
 // Streams a message whose header has been read by `p` from `in` to `out` through
 // `buffer`. The header goes first, as `p` holds it now; then whatever part of the body
 // has arrived is passed on at once, so a slow or stalled sender never holds back what
-// it already sent.
+// it already sent. A body that is already here leaves in the same write as the header.
 template <bool isRequest, class In, class Out>
 asio::awaitable<bool> relayMessage(In& in, beast::flat_buffer& inBuffer, http::parser<isRequest, http::buffer_body>& p,
                                    Out& out, char* buffer, std::size_t size) {
     http::serializer<isRequest, http::buffer_body> sr(p.get());
-    if (auto [ec, n] = co_await http::async_write_header(out, sr, awaitTuple); ec) co_return false;
+    if (!p.is_done() && inBuffer.size() == 0) {
+        if (auto [ec, n] = co_await http::async_write_header(out, sr, awaitTuple); ec) co_return false;
+    }
     do {
         auto& body = p.get().body();
         if (!p.is_done()) {

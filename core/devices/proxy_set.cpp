@@ -76,6 +76,7 @@ result<std::shared_ptr<proxySet>> proxySet::create(proxySetConfig config) {
 proxySet::proxySet(proxySetConfig config, std::shared_ptr<phoneTlsContext> tls)
     : dir_(std::move(config.dir)),
       executor_(config.executor),
+      loops_(std::move(config.loops)),
       node_(std::move(config.node)),
       hub_(std::move(config.events)),
       tokens_(config.tokens),
@@ -127,7 +128,8 @@ result<openedProxy> proxySet::open(std::string_view address, std::string_view na
                                                                        std::move(hostPort));
                                              co_return co_await std::move(dialing);
                                          },
-                                         .now = now_},
+                                         .now = now_,
+                                         .loops = loops_},
                            std::move(*listener), executor_);
     byIP_[ip] = p;
     selectProxyLocked(ip, p);

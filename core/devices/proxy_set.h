@@ -39,6 +39,7 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/io_loops.h"
 #include "core/devices/pins.h"
 #include "core/devices/proxy_transport.h"
 #include "core/devices/targets.h"
@@ -63,7 +64,8 @@ using loopbackBinder = std::function<result<boost::asio::ip::tcp::acceptor>(std:
 
 struct proxySetConfig {
     std::string dir;                               // the state directory
-    boost::asio::any_io_executor executor;         // the pool's; proxies serve on strands of it
+    boost::asio::any_io_executor executor;         // the pool's: listeners, timers, probes
+    std::shared_ptr<ioLoops> loops;                // serve the proxies' connections; none: strands
     std::shared_ptr<tailnet::overlayNode> node;    // tailnet dials; none: overlay dials fail
     std::shared_ptr<hub> events;                   // names and events; may be none
     tokenStore* tokens = nullptr;                  // pairing tokens; may be none; outlives the set
@@ -182,6 +184,7 @@ private:
 
     const std::string dir_;
     const boost::asio::any_io_executor executor_;
+    const std::shared_ptr<ioLoops> loops_;
     const std::shared_ptr<tailnet::overlayNode> node_;
     const std::shared_ptr<hub> hub_;
     tokenStore* const tokens_;

@@ -1,8 +1,20 @@
 #include "core/devices/proxy_transport.h"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace pelmora {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t readBufferBytes = 16 * 1024;
+
+bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+    return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
+}  // namespace
 
 phoneTransport::phoneTransport(std::shared_ptr<phoneTlsContext> tls, dialFunction dial, keyCheck check)
     : tls_(std::move(tls)), dial_(std::move(dial)), check_(std::move(check)) {}
@@ -29,6 +41,13 @@ asio::awaitable<result<std::unique_ptr<phoneTransport::connection>>> phoneTransp
         }
     }
     for (auto& conn : stale) conn->tls->close();
+    if (found) {
+        const auto here = co_await asio::this_coro::executor;
+        if (!sameLoop(found->tls->get_executor(), here) && !found->tls->moveTo(here)) {
+            found->tls->closeQuietly();
+            found.reset();
+        }
+    }
     if (found) {
         found->reused = true;
         co_return std::move(found);
@@ -65,6 +84,8 @@ asio::awaitable<result<std::unique_ptr<phoneTransport::connection>>> phoneTransp
         co_return std::unexpected(shaken.error());
     }
     auto conn = std::make_unique<connection>();
+    // Room for a whole header and a small body, so one read takes all that has arrived.
+    conn->buffer.reserve(readBufferBytes);
     conn->tls = std::move(*tls);
     conn->target = std::move(target);
     co_return std::move(conn);
@@ -79,6 +100,7 @@ void phoneTransport::put(std::unique_ptr<connection> conn) {
             dropped = std::move(conn);
         } else {
             conn->idleSince = clock::now();
+            conn->tls->releaseBuffers();
             idle_.push_back(std::move(conn));
             if (idle_.size() > maxIdle) {
                 dropped = std::move(idle_.front());

@@ -39,7 +39,8 @@ public:
     using keyCheck = std::function<result<void>(const targetURL& dialled, std::span<const derCertificate>)>;
 
     static constexpr auto dialTimeout = std::chrono::seconds(8);
-    static constexpr std::size_t maxIdle = 4;
+    // As many as a busy page keeps in flight; an idle connection holds no record buffers.
+    static constexpr std::size_t maxIdle = 64;
     // An idle connection older than this is not trusted to be open on the phone's side.
     static constexpr auto maxIdleAge = std::chrono::seconds(90);
 

@@ -18,6 +18,7 @@
 
 #include "core/base/context.h"
 #include "core/base/fs.h"
+#include "core/base/io_loops.h"
 #include "core/base/once.h"
 #include "core/base/random.h"
 #include "core/devices/device_api.h"
@@ -86,6 +87,8 @@ public:
         // The shut-down cancelled the background context, so every task is on its way
         // out; let the pool run them to their end, so that no coroutine frame is left
         // for the I/O context's destructor to tear down while the objects it uses go.
+        // The proxies' loops first: their connections may still arm timers on the pool.
+        if (proxyLoops_) proxyLoops_->stop(poolDrainWait);
         work_.reset();
         {
             std::unique_lock lock(poolMu_);
@@ -154,6 +157,9 @@ private:
     std::size_t poolDone_ = 0;  // guarded by poolMu_: threads whose run() has returned
     std::optional<tcp::acceptor> listener_;
     std::shared_ptr<loopbackServer> shell_;
+    // After the I/O context and before the proxies: connections left on the loops hold
+    // proxies, whose listeners belong to the I/O context.
+    std::shared_ptr<ioLoops> proxyLoops_;
     // After the I/O context: the hub's queues and the proxies' sockets belong to it and
     // must go first.
     std::shared_ptr<hub> hub_;
@@ -248,8 +254,10 @@ result<void> coreImpl::start() {
     shellOrigin_ = "http://" + listenAddress_;
 
     tokens_ = std::make_unique<tokenStore>(options_.Dir, std::move(*tokenBox));
+    proxyLoops_ = std::make_shared<ioLoops>(ioLoops::defaultCount());
     auto proxies = proxySet::create({.dir = options_.Dir,
                                      .executor = io_.get_executor(),
+                                     .loops = proxyLoops_,
                                      .node = node_,
                                      .events = hub_,
                                      .tokens = tokens_.get(),

@@ -1,0 +1,60 @@
+#pragma once
+// Event loops of one thread each, for connections whose every step is latency-bound
+// (the phones' proxies). A connection placed on a loop is served start to end by that
+// loop's thread: its completions never wait for a hand-off to another thread, which on
+// a shared pool costs a wake-up per step. Connections are spread round-robin.
+//
+// Thread-safety: `next` may be called from any thread; `stop` and the destructor from
+// any thread but a loop's own.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace pelmora {
+
+class ioLoops {
+public:
+    using executor_type = boost::asio::io_context::executor_type;
+
+    // Starts `count` loops (at least one).
+    explicit ioLoops(std::size_t count);
+    ~ioLoops();
+    ioLoops(const ioLoops&) = delete;
+    ioLoops& operator=(const ioLoops&) = delete;
+
+    std::size_t size() const { return loops_.size(); }
+    executor_type next();
+    // Lets each loop finish the work it has, then joins its thread. Work that has not
+    // ended within `grace` is abandoned: the loops are stopped.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+    // One loop per processor, within bounds.
+    static std::size_t defaultCount();
+
+private:
+    struct loop {
+        boost::asio::io_context io{1};
+        std::optional<boost::asio::executor_work_guard<executor_type>> work;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<loop>> loops_;
+    std::atomic<std::size_t> next_{0};
+
+    std::mutex mu_;
+    std::condition_variable ended_;
+    // Guarded by mu_:
+    std::size_t running_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace pelmora
