@@ -6,7 +6,6 @@
 // instead of hanging it.
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "core/server/http_server.h"
 #include "core/server/hub.h"
 #include "core/server/shell_server.h"
+#include "tests/support/child_process.h"
 
 namespace pelmora::testing {
 
@@ -103,21 +103,6 @@ private:
     std::string pending_;
     // The parser keeps a reference to its chunk callback.
     std::function<std::size_t(std::uint64_t, std::string_view, boost::system::error_code&)> onChunk_;
-};
-
-class tempDir {
-public:
-    tempDir();
-    ~tempDir();
-    tempDir(const tempDir&) = delete;
-    tempDir& operator=(const tempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    void write(const std::string& name, const std::string& content) const;
-
-private:
-    std::string path_;
 };
 
 std::string readFile(const std::string& path);

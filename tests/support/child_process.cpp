@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -152,5 +153,10 @@ tempDir::tempDir() {
 }
 
 tempDir::~tempDir() { (void)removeAll(path_); }
+
+void tempDir::write(const std::string& name, const std::string& content) const {
+    std::ofstream out(file(name), std::ios::binary);
+    out << content;
+}
 
 }  // namespace pelmora::testing

@@ -1,7 +1,7 @@
 #pragma once
 // A child process for tests: started with pipes on its standard streams, read line by
 // line with a time limit, waited for with a time limit, and killed (by its pid only)
-// if a test leaves it running.
+// if a test leaves it running. Also the temporary directory the test suites share.
 
 #include <sys/types.h>
 
@@ -49,8 +49,11 @@ public:
     tempDir();
     ~tempDir();
     tempDir(const tempDir&) = delete;
+    tempDir& operator=(const tempDir&) = delete;
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes `content` to the file `name` inside, replacing what was there.
+    void write(const std::string& name, const std::string& content) const;
 
 private:
     std::string path_;
