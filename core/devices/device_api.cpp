@@ -9,6 +9,7 @@
 #include "core/base/text.h"
 #include "core/devices/proxy_set.h"
 #include "core/server/hub.h"
+#include "core/server/request_body.h"
 #include "core/server/url_path.h"
 #include "core/storage/token_store.h"
 
@@ -19,22 +20,12 @@ using status = httpExchange::status;
 
 namespace {
 
-constexpr const char* postOnlyMessage = "post only";
 constexpr const char* methodNotAllowedMessage = "method not allowed";
 constexpr const char* invalidDeviceMessage = "invalid device";
 constexpr const char* invalidPairingMessage = "invalid pairing";
 constexpr const char* unknownPhoneMessage = "unknown phone";
 constexpr const char* authURLFormat = "http://127.0.0.1:";
 constexpr const char* authPathQuery = "/_pm_auth?k=";
-
-// The body within the route's limit, decoded by `fill`; a longer body is a decoding
-// error like one that is not JSON.
-template <class Fill>
-result<void> decodeBody(const httpExchange& exchange, std::size_t limit, Fill&& fill) {
-    const std::string_view body = exchange.req().body();
-    if (body.size() > limit) return std::unexpected(error("request body too large"));
-    return decodeRecord(body, std::forward<Fill>(fill));
-}
 
 // JSON answers of these routes end with a line break.
 asio::awaitable<void> answerJSON(httpExchange& exchange, status code, jsonWriter w) {
@@ -80,18 +71,11 @@ struct connectRequest {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> serveConnect(deviceAPI api, httpExchange& exchange) {
-    if (exchange.method() != "POST") {
-        co_await exchange.replyText(status::method_not_allowed, postOnlyMessage);
-        co_return;
-    }
     connectRequest req;
-    auto decoded = decodeBody(exchange, deviceBodyLimit, [&](const boost::json::object& o) {
+    auto decoding = decodePost(exchange, deviceBodyLimit, invalidDeviceMessage, [&](const boost::json::object& o) {
         return readMembers(o, "ip", req.ip, "name", req.name, "retry", req.retry);
     });
-    if (!decoded) {
-        co_await exchange.replyText(status::bad_request, invalidDeviceMessage);
-        co_return;
-    }
+    if (!co_await std::move(decoding)) co_return;
     const std::string ip(trimSpace(req.ip));
     const bool listed = api.h->hasPhone(ip);
     std::string pin = api.set->pinFor(ip);
@@ -143,17 +127,10 @@ asio::awaitable<void> serveConnect(deviceAPI api, httpExchange& exchange) {
 #pragma GCC diagnostic pop
 
 asio::awaitable<void> serveRoute(deviceAPI api, httpExchange& exchange) {
-    if (exchange.method() != "POST") {
-        co_await exchange.replyText(status::method_not_allowed, postOnlyMessage);
-        co_return;
-    }
     std::string ip;
-    auto decoded = decodeBody(exchange, routeBodyLimit,
-                              [&](const boost::json::object& o) { return readMember(o, "ip", ip); });
-    if (!decoded) {
-        co_await exchange.replyText(status::bad_request, invalidDeviceMessage);
-        co_return;
-    }
+    auto decoding = decodePost(exchange, routeBodyLimit, invalidDeviceMessage,
+                               [&](const boost::json::object& o) { return readMember(o, "ip", ip); });
+    if (!co_await std::move(decoding)) co_return;
     auto changing = boundedReroute(*api.set, exchange, ip);
     const auto [endpoint, changed] = co_await std::move(changing);
     jsonWriter w;
@@ -215,18 +192,11 @@ struct resetRequest {
 };
 
 asio::awaitable<void> servePinReset(deviceAPI api, httpExchange& exchange) {
-    if (exchange.method() != "POST") {
-        co_await exchange.replyText(status::method_not_allowed, postOnlyMessage);
-        co_return;
-    }
     resetRequest req;
-    auto decoded = decodeBody(exchange, deviceBodyLimit, [&](const boost::json::object& o) {
+    auto decoding = decodePost(exchange, deviceBodyLimit, invalidDeviceMessage, [&](const boost::json::object& o) {
         return readMembers(o, "ip", req.ip, "newPin", req.newPin, "forget", req.forget);
     });
-    if (!decoded) {
-        co_await exchange.replyText(status::bad_request, invalidDeviceMessage);
-        co_return;
-    }
+    if (!co_await std::move(decoding)) co_return;
     if (auto reset = api.set->resetPin(req.ip, req.newPin, req.forget); !reset) {
         co_await answerError(exchange, status::bad_request, reset.error().message());
         co_return;

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/server/hub.h"
+#include "core/server/request_body.h"
 
 namespace pelmora {
 
@@ -15,10 +16,8 @@ using status = httpExchange::status;
 namespace {
 
 asio::awaitable<void> serveDiscover(std::shared_ptr<hub> h, httpExchange& exchange) {
-    if (exchange.method() != "POST") {
-        co_await exchange.replyText(status::method_not_allowed, "post only");
-        co_return;
-    }
+    auto checking = requirePost(exchange);
+    if (!co_await std::move(checking)) co_return;
     h->startLANOnce();
     co_await exchange.replyEmpty(status::no_content);
 }

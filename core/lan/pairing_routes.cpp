@@ -10,6 +10,7 @@
 #include "core/lan/lan_address.h"
 #include "core/lan/pairing.h"
 #include "core/server/hub.h"
+#include "core/server/request_body.h"
 
 namespace pelmora {
 
@@ -18,7 +19,6 @@ using status = httpExchange::status;
 
 namespace {
 
-constexpr const char* postOnlyMessage = "post only";
 constexpr const char* invalidLocalDeviceMessage = "invalid local device";
 constexpr const char* localDeviceNotFoundMessage = "local device not found";
 constexpr const char* localDeviceUnreachableMessage = "local device not reachable";
@@ -52,17 +52,14 @@ std::string endpointText(std::string_view ip, std::string_view channel) {
 }
 
 asio::awaitable<void> serveVerify(lanPairingRoutes routes, httpExchange& exchange) {
-    if (exchange.method() != "POST") {
-        co_await exchange.replyText(status::method_not_allowed, postOnlyMessage);
-        co_return;
-    }
-    const std::string_view body = exchange.req().body();
     verifyRequest req;
-    auto decoded = decodeRecord(body.substr(0, lanVerifyBodyLimit), [&](const boost::json::object& o) {
-        return readMembers(o, "ip", req.ip, "channel", req.channel);
-    });
+    auto decoding = decodePost(
+        exchange, lanVerifyBodyLimit, invalidLocalDeviceMessage,
+        [&](const boost::json::object& o) { return readMembers(o, "ip", req.ip, "channel", req.channel); },
+        overLimit::cut);
+    if (!co_await std::move(decoding)) co_return;
     const std::string channel = req.channel.empty() ? std::string(lanChannel) : req.channel;
-    const std::string ip = decoded ? endpointText(req.ip, channel) : std::string();
+    const std::string ip = endpointText(req.ip, channel);
     if (ip.empty()) {
         co_await exchange.replyText(status::bad_request, invalidLocalDeviceMessage);
         co_return;
@@ -120,21 +117,13 @@ std::expected<lanInvite, refusal> orderOf(const pairRequest& req, const std::str
 }
 
 asio::awaitable<void> servePair(lanPairingRoutes routes, httpExchange& exchange) {
-    if (exchange.method() != "POST") {
-        co_await exchange.replyText(status::method_not_allowed, postOnlyMessage);
-        co_return;
-    }
-    const std::string_view body = exchange.req().body();
     pairRequest req;
-    auto decoded = body.size() <= lanPairBodyLimit ? decodeRecord(body, [&](const boost::json::object& o) {
-        return readMembers(o, "invitation", req.invitation, "ip", req.ip, "code", req.code, "pin", req.pin,
-                           "channel", req.channel);
-    })
-                                                   : result<void>(std::unexpected(error("body too long")));
-    if (!decoded) {
-        co_await exchange.replyText(status::bad_request, invalidLocalInvitationMessage);
-        co_return;
-    }
+    auto decoding =
+        decodePost(exchange, lanPairBodyLimit, invalidLocalInvitationMessage, [&](const boost::json::object& o) {
+            return readMembers(o, "invitation", req.invitation, "ip", req.ip, "code", req.code, "pin", req.pin,
+                               "channel", req.channel);
+        });
+    if (!co_await std::move(decoding)) co_return;
     auto [ctx, cancel] = context::withTimeout(exchange.ctx(), lanPairBound);
     const std::string channel = req.channel.empty() ? std::string(lanChannel) : req.channel;
     auto order = orderOf(req, channel, *routes.h);
