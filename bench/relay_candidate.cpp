@@ -49,11 +49,13 @@ namespace {
 
 constexpr const char* usage =
     "usage: relay-candidate --device-port PORT --pin PIN [--device-addr 127.0.0.1] [--overlay 100.100.7.7]\n"
-    "                       [--state-dir DIR] [--threads N] [--loops N] [--lifetime SECONDS] [--control]\n"
+    "                       [--state-dir DIR] [--threads N] [--loops N] [--spin US]\n"
+    "                       [--lifetime SECONDS] [--control]\n"
     "  The device must listen on a loopback address; PIN is the SHA-256 of its certificate's\n"
     "  SubjectPublicKeyInfo (64 hex digits). Without --state-dir a fresh folder is used and removed.\n"
     "  --threads: the pool for listeners and timers (default 2 to 4); --loops: the event loops\n"
-    "  serving the proxy's connections (default: one per processor, at most 16).\n";
+    "  serving the proxy's connections (default: one per processor, at most 16); --spin: how long\n"
+    "  a loop polls after its last event, in microseconds (default: the core's).\n";
 
 // The shell origin the proxy admits besides its own; no shell runs here, and the
 // harness sends no Origin.
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     auto flags = pelmora::bench::parseFlags(argc, argv, {"control", "help"},
-                                            {"device-addr", "device-port", "pin", "overlay", "state-dir", "threads", "loops",
+                                            {"device-addr", "device-port", "pin", "overlay", "state-dir", "threads", "loops", "spin",
                                              "lifetime"});
     if (!flags) return std::fprintf(stderr, "relay-candidate: %s\n%s", flags.error().message().c_str(), usage), 2;
     if (flags->has("help")) return std::fputs(usage, stdout), 0;
@@ -126,7 +128,9 @@ int main(int argc, char** argv) {
 
     asio::io_context ioc;
     auto work = asio::make_work_guard(ioc);
-    auto loops = std::make_shared<pelmora::ioLoops>(loopCount);
+    const auto spin = flags->has("spin") ? std::chrono::microseconds(std::atol(flags->text("spin").c_str()))
+                                         : pelmora::proxyLoopSpin;
+    auto loops = std::make_shared<pelmora::ioLoops>(loopCount, spin);
     std::vector<std::thread> pool;
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
 

@@ -4,7 +4,8 @@
 
 namespace pelmora {
 
-ioLoops::ioLoops(std::size_t count) {
+ioLoops::ioLoops(std::size_t count, std::chrono::microseconds spin)
+    : maxPolling_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 4))) {
     count = std::max<std::size_t>(count, 1);
     loops_.reserve(count);
     running_ = count;
@@ -14,8 +15,8 @@ ioLoops::ioLoops(std::size_t count) {
         loops_.push_back(std::move(l));
     }
     for (auto& l : loops_) {
-        l->thread = std::thread([this, io = &l->io] {
-            io->run();
+        l->thread = std::thread([this, io = &l->io, spin] {
+            run(*io, spin);
             std::lock_guard lock(mu_);
             --running_;
             ended_.notify_all();
@@ -24,6 +25,37 @@ ioLoops::ioLoops(std::size_t count) {
 }
 
 ioLoops::~ioLoops() { stop(); }
+
+void ioLoops::run(boost::asio::io_context& io, std::chrono::microseconds spin) {
+    if (spin.count() <= 0) {
+        io.run();
+        return;
+    }
+    using clock = std::chrono::steady_clock;
+    auto last = clock::now();
+    bool polling = false;
+    const auto stopPolling = [&] {
+        if (polling) polling_.fetch_sub(1, std::memory_order_relaxed);
+        polling = false;
+    };
+    while (!io.stopped()) {
+        // poll() runs what is ready, looking for new events without waiting.
+        if (io.poll() > 0) {
+            last = clock::now();
+            continue;
+        }
+        if (!polling && polling_.fetch_add(1, std::memory_order_relaxed) < maxPolling_) {
+            polling = true;
+        } else if (!polling) {
+            polling_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        if (polling && clock::now() - last < spin) continue;
+        stopPolling();
+        if (io.run_one() == 0) break;
+        last = clock::now();
+    }
+    stopPolling();
+}
 
 ioLoops::executor_type ioLoops::next() {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();

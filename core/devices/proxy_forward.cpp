@@ -152,25 +152,27 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
             outcome = phone->tls->healthy() ? exchangeOutcome::clientFailed : exchangeOutcome::phoneFailed;
 
         if (outcome == exchangeOutcome::ok) {
-            auto [headerCtx, cancelHeader] = context::withTimeout(ctx, responseHeaderTimeout);
+            // A timer of the connection's own loop bounds the wait, not a derived context:
+            // that would take process-wide locks on every request. Closing the proxy still
+            // ends the wait, by closing the phone connection.
+            asio::steady_timer headerTimer(co_await asio::this_coro::executor, responseHeaderTimeout);
             for (int informational = 0; outcome == exchangeOutcome::ok; ++informational) {
                 res.emplace();
                 res->header_limit(responseHeaderLimit);
                 res->body_limit(boost::none);
                 if (head) res->skip(true);
-                auto reading =
-                    http::async_read_header(*phone->tls, phone->buffer, *res, awaitTuple) || watchClient(conn);
-                auto read = co_await untilDone(headerCtx, std::move(reading));
-                if (!read || read->index() == 1) {
-                    outcome = read ? exchangeOutcome::clientFailed : exchangeOutcome::phoneFailed;
-                } else if (auto [ec, n] = std::get<0>(*read); ec) {
+                auto reading = http::async_read_header(*phone->tls, phone->buffer, *res, awaitTuple) ||
+                               watchClient(conn) || headerTimer.async_wait(awaitTuple);
+                auto read = co_await std::move(reading);
+                if (read.index() != 0) {
+                    outcome = read.index() == 1 ? exchangeOutcome::clientFailed : exchangeOutcome::phoneFailed;
+                } else if (auto [ec, n] = std::get<0>(read); ec) {
                     outcome = exchangeOutcome::phoneFailed;
                 } else if (res->get().result_int() / 100 != 1 || res->get().result() == http::status::switching_protocols ||
                            informational >= maxInformational) {
                     break;
                 }
             }
-            cancelHeader();
         }
         if (outcome == exchangeOutcome::ok) break;
 

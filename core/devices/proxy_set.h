@@ -59,6 +59,10 @@ inline constexpr const char* invalidAccountlessEndpoint = "invalid accountless e
 inline constexpr const char* lanDialUnavailableMessage = "local network dialling is not available yet";
 inline constexpr const char* accountlessUnavailableMessage = "accountless links are not available yet";
 
+// How long the loops serving proxy connections poll after their last event: longer
+// than a phone or the shell's frame usually takes to answer what was just relayed.
+inline constexpr std::chrono::microseconds proxyLoopSpin{100};
+
 // Opens a listener on 127.0.0.1 at `port` (0: the system chooses).
 using loopbackBinder = std::function<result<boost::asio::ip::tcp::acceptor>(std::uint16_t port)>;
 

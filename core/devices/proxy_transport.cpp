@@ -1,5 +1,7 @@
 #include "core/devices/proxy_transport.h"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 namespace pelmora {
@@ -21,36 +23,42 @@ phoneTransport::phoneTransport(std::shared_ptr<phoneTlsContext> tls, dialFunctio
 
 phoneTransport::~phoneTransport() { close(); }
 
-asio::awaitable<result<std::unique_ptr<phoneTransport::connection>>> phoneTransport::get(context ctx,
-                                                                                         targetURL target) {
+std::unique_ptr<phoneTransport::connection> phoneTransport::takeIdle(const targetURL& target,
+                                                                     const asio::any_io_executor& here) {
     std::vector<std::unique_ptr<connection>> stale;
     std::unique_ptr<connection> found;
     {
         std::lock_guard lock(mu);
         const auto now = clock::now();
-        // Newest first: the most recently used connection is the likeliest to be open.
-        while (!idle_.empty() && !found) {
-            auto candidate = std::move(idle_.back());
-            idle_.pop_back();
-            if (candidate->target == target && now - candidate->idleSince < maxIdleAge &&
-                candidate->buffer.size() == 0 && candidate->tls->stillUsable()) {
-                found = std::move(candidate);
-            } else {
-                stale.push_back(std::move(candidate));
-            }
+        std::erase_if(idle_, [&](std::unique_ptr<connection>& candidate) {
+            if (candidate->target == target && now - candidate->idleSince < maxIdleAge) return false;
+            stale.push_back(std::move(candidate));
+            return true;
+        });
+        // One already on the caller's loop saves moving it; newest first, as the most
+        // recently used connection is the likeliest to be open.
+        auto pick = std::find_if(idle_.rbegin(), idle_.rend(),
+                                 [&](const auto& candidate) { return sameLoop(candidate->tls->get_executor(), here); });
+        if (pick == idle_.rend() && !idle_.empty()) pick = idle_.rbegin();
+        if (pick != idle_.rend()) {
+            found = std::move(*pick);
+            idle_.erase(std::next(pick).base());
         }
     }
     for (auto& conn : stale) conn->tls->close();
-    if (found) {
-        const auto here = co_await asio::this_coro::executor;
-        if (!sameLoop(found->tls->get_executor(), here) && !found->tls->moveTo(here)) {
-            found->tls->closeQuietly();
-            found.reset();
+    return found;
+}
+
+asio::awaitable<result<std::unique_ptr<phoneTransport::connection>>> phoneTransport::get(context ctx,
+                                                                                         targetURL target) {
+    const auto here = co_await asio::this_coro::executor;
+    while (auto found = takeIdle(target, here)) {
+        if (found->buffer.size() == 0 && found->tls->stillUsable() &&
+            (sameLoop(found->tls->get_executor(), here) || found->tls->moveTo(here))) {
+            found->reused = true;
+            co_return std::move(found);
         }
-    }
-    if (found) {
-        found->reused = true;
-        co_return std::move(found);
+        found->tls->close();
     }
     auto connecting = connect(std::move(ctx), std::move(target));
     co_return co_await std::move(connecting);

@@ -69,6 +69,10 @@ public:
     void close();
 
 private:
+    // The idle connection to `target` to try next, preferably one on `here`'s loop;
+    // drops those that went stale meanwhile.
+    std::unique_ptr<connection> takeIdle(const targetURL& target, const boost::asio::any_io_executor& here);
+
     const std::shared_ptr<phoneTlsContext> tls_;
     const dialFunction dial_;
     const keyCheck check_;

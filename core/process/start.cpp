@@ -254,7 +254,7 @@ result<void> coreImpl::start() {
     shellOrigin_ = "http://" + listenAddress_;
 
     tokens_ = std::make_unique<tokenStore>(options_.Dir, std::move(*tokenBox));
-    proxyLoops_ = std::make_shared<ioLoops>(ioLoops::defaultCount());
+    proxyLoops_ = std::make_shared<ioLoops>(ioLoops::defaultCount(), proxyLoopSpin);
     auto proxies = proxySet::create({.dir = options_.Dir,
                                      .executor = io_.get_executor(),
                                      .loops = proxyLoops_,
