@@ -53,6 +53,11 @@ public:
         return k;
     }
 
+    std::size_t size() {
+        std::lock_guard lock(mu_);
+        return queue_.size();
+    }
+
     void remove(const key& k) {
         std::weak_ptr<contextState> dropped;
         std::lock_guard lock(mu_);
@@ -244,6 +249,8 @@ void cancelRegistration::reset() {
     state_.reset();
     id_ = 0;
 }
+
+std::size_t waitingDeadlines() { return detail::deadlineService::get().size(); }
 
 error contextError(const context& ctx) {
     if (auto e = ctx.err()) return *e;

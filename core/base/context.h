@@ -89,6 +89,9 @@ private:
 // The error of a context that ended (for callers that must report it).
 error contextError(const context& ctx);
 
+// Deadlines of contexts that are still waiting for them, process-wide (diagnostics).
+std::size_t waitingDeadlines();
+
 // Completes when the context ends. Cancelling the awaiting coroutine's operation (as
 // the || operator does for the loser) ends the wait early.
 boost::asio::awaitable<void> waitDone(context ctx);

@@ -1,8 +1,35 @@
 #include "core/base/io_loops.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pelmora {
+
+namespace {
+
+// The loop whose thread this is, if any.
+thread_local std::atomic<int>* currentHolds = nullptr;
+
+}  // namespace
+
+ioLoops::pollHold& ioLoops::pollHold::operator=(pollHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        holds_ = std::exchange(other.holds_, nullptr);
+    }
+    return *this;
+}
+
+void ioLoops::pollHold::release() {
+    if (holds_) holds_->fetch_sub(1, std::memory_order_relaxed);
+    holds_ = nullptr;
+}
+
+ioLoops::pollHold ioLoops::holdPolling() {
+    if (!currentHolds) return {};
+    currentHolds->fetch_add(1, std::memory_order_relaxed);
+    return pollHold(currentHolds);
+}
 
 ioLoops::ioLoops(std::size_t count, std::chrono::microseconds spin)
     : maxPolling_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 4))) {
@@ -15,8 +42,10 @@ ioLoops::ioLoops(std::size_t count, std::chrono::microseconds spin)
         loops_.push_back(std::move(l));
     }
     for (auto& l : loops_) {
-        l->thread = std::thread([this, io = &l->io, spin] {
-            run(*io, spin);
+        l->thread = std::thread([this, l = l.get(), spin] {
+            currentHolds = &l->holds;
+            run(*l, spin);
+            currentHolds = nullptr;
             std::lock_guard lock(mu_);
             --running_;
             ended_.notify_all();
@@ -26,9 +55,9 @@ ioLoops::ioLoops(std::size_t count, std::chrono::microseconds spin)
 
 ioLoops::~ioLoops() { stop(); }
 
-void ioLoops::run(boost::asio::io_context& io, std::chrono::microseconds spin) {
+void ioLoops::run(loop& l, std::chrono::microseconds spin) {
     if (spin.count() <= 0) {
-        io.run();
+        l.io.run();
         return;
     }
     using clock = std::chrono::steady_clock;
@@ -38,20 +67,22 @@ void ioLoops::run(boost::asio::io_context& io, std::chrono::microseconds spin) {
         if (polling) polling_.fetch_sub(1, std::memory_order_relaxed);
         polling = false;
     };
-    while (!io.stopped()) {
+    while (!l.io.stopped()) {
         // poll() runs what is ready, looking for new events without waiting.
-        if (io.poll() > 0) {
+        if (l.io.poll() > 0) {
             last = clock::now();
             continue;
         }
-        if (!polling && polling_.fetch_add(1, std::memory_order_relaxed) < maxPolling_) {
-            polling = true;
-        } else if (!polling) {
-            polling_.fetch_sub(1, std::memory_order_relaxed);
+        if (l.holds.load(std::memory_order_relaxed) > 0 && clock::now() - last < spin) {
+            if (!polling && polling_.fetch_add(1, std::memory_order_relaxed) < maxPolling_) {
+                polling = true;
+            } else if (!polling) {
+                polling_.fetch_sub(1, std::memory_order_relaxed);
+            }
+            if (polling) continue;
         }
-        if (polling && clock::now() - last < spin) continue;
         stopPolling();
-        if (io.run_one() == 0) break;
+        if (l.io.run_one() == 0) break;
         last = clock::now();
     }
     stopPolling();

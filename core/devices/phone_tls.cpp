@@ -111,14 +111,40 @@ int phoneTls::verifyCertificates(X509_STORE_CTX* store, void*) {
     return 1;
 }
 
+int phoneTls::newSession(SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<phoneTls*>(SSL_get_app_data(ssl));
+    if (!self) return 0;
+    // Returning 1 keeps the reference OpenSSL handed over.
+    tlsSession kept(session, SSL_SESSION_free);
+    if (self->sessionSink_) {
+        self->sessionSink_(std::move(kept));
+    } else {
+        self->heldSession_ = std::move(kept);
+    }
+    return 1;
+}
+
+void phoneTls::offerSession(const tlsSession& session) {
+    if (session) (void)SSL_set_session(ssl_, session.get());
+}
+
+bool phoneTls::resumed() const { return SSL_session_reused(ssl_) == 1; }
+
+void phoneTls::keepSessions(std::function<void(tlsSession)> sink) {
+    sessionSink_ = std::move(sink);
+    if (sessionSink_ && heldSession_) sessionSink_(std::move(heldSession_));
+    heldSession_.reset();
+}
+
 result<std::shared_ptr<phoneTlsContext>> phoneTlsContext::create() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return std::unexpected(error("tls: cannot create a client context"));
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    // No resumption: a resumed session skips the certificate, and with it the pin check.
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
-                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Sessions are kept by their users, never by OpenSSL: only one whose connection
+    // passed the key checks may be resumed, and only towards the same phone.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &phoneTls::newSession);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_default_read_buffer_len(ctx, readAheadBytes);

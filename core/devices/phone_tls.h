@@ -35,6 +35,7 @@
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_session_st SSL_SESSION;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace pelmora {
@@ -42,6 +43,12 @@ namespace pelmora {
 // Decides on the certificates a phone presented (leaf first); an error refuses them and
 // becomes the handshake's error.
 using certificateHook = std::function<result<void>(std::span<const derCertificate>)>;
+
+// A TLS session a phone issued, for resuming a later connection to it. A resumed
+// handshake presents no certificates: the phone proves instead that it holds the
+// secret of the earlier session, so a session is only worth keeping from a
+// connection whose key passed the checks.
+using tlsSession = std::shared_ptr<SSL_SESSION>;
 
 class phoneTlsContext {
 public:
@@ -74,6 +81,15 @@ public:
     // The client handshake; `hook` decides on the presented certificates. A refusal by
     // the hook is reported with the hook's error.
     boost::asio::awaitable<result<void>> handshake(certificateHook hook);
+
+    // Before the handshake: try to resume `session` (the phone may refuse and run a
+    // full handshake, certificates and hook included).
+    void offerSession(const tlsSession& session);
+    // Whether the handshake resumed the offered session.
+    bool resumed() const;
+    // Sessions the phone issues on this connection, those of the handshake included,
+    // go to `sink` from now on.
+    void keepSessions(std::function<void(tlsSession)> sink);
 
     // Hands out as much plaintext as is already decrypted or decryptable without waiting
     // again, up to the buffer's size; waits only when there is none.
@@ -258,8 +274,14 @@ private:
     // Made on the first gathered write; a write in progress may still be reading it.
     std::unique_ptr<char[]> gather_;
 
+    // Sessions issued before `keepSessions` (during the handshake); only the last counts.
+    tlsSession heldSession_;
+    std::function<void(tlsSession)> sessionSink_;
+
     // The context's certificate hook: hands the presented chain to the connection's hook.
     static int verifyCertificates(X509_STORE_CTX* store, void* arg);
+    // The context's new-session hook: hands the session to the connection.
+    static int newSession(SSL* ssl, SSL_SESSION* session);
     friend class phoneTlsContext;
 };
 

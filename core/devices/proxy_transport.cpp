@@ -18,8 +18,38 @@ bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
 
 }  // namespace
 
+tlsSession phoneTransport::sessionCache::take(const std::string& hostPort) {
+    std::lock_guard lock(mu);
+    auto it = byTarget.find(hostPort);
+    if (it == byTarget.end() || it->second.empty()) return nullptr;
+    // Newest first; each is used once, as a phone may refuse a ticket seen before.
+    tlsSession session = std::move(it->second.back());
+    it->second.pop_back();
+    return session;
+}
+
+void phoneTransport::sessionCache::add(const std::string& hostPort, tlsSession session) {
+    tlsSession dropped;
+    std::lock_guard lock(mu);
+    if (closed) return;
+    auto& kept = byTarget[hostPort];
+    kept.push_back(std::move(session));
+    if (kept.size() > maxSessions) {
+        dropped = std::move(kept.front());
+        kept.pop_front();
+    }
+}
+
+void phoneTransport::sessionCache::clear() {
+    std::map<std::string, std::deque<tlsSession>> dropped;
+    std::lock_guard lock(mu);
+    closed = true;
+    dropped.swap(byTarget);
+}
+
 phoneTransport::phoneTransport(std::shared_ptr<phoneTlsContext> tls, dialFunction dial, keyCheck check)
-    : tls_(std::move(tls)), dial_(std::move(dial)), check_(std::move(check)) {}
+    : tls_(std::move(tls)), dial_(std::move(dial)), check_(std::move(check)),
+      sessions_(std::make_shared<sessionCache>()) {}
 
 phoneTransport::~phoneTransport() { close(); }
 
@@ -84,6 +114,8 @@ asio::awaitable<result<std::unique_ptr<phoneTransport::connection>>> phoneTransp
     certificateHook hook = [check = check_, target](std::span<const derCertificate> certs) {
         return check(target, certs);
     };
+    const std::string key = target.hostPort();
+    (*tls)->offerSession(sessions_->take(key));
     auto handshaking = (*tls)->handshake(std::move(hook));
     auto shaken = co_await untilDone(dialCtx, std::move(handshaking));
     cancelDial();
@@ -91,6 +123,10 @@ asio::awaitable<result<std::unique_ptr<phoneTransport::connection>>> phoneTransp
         (*tls)->closeQuietly();
         co_return std::unexpected(shaken.error());
     }
+    // The key passed the checks, or the phone proved it holds a session of one that did.
+    (*tls)->keepSessions([weak = std::weak_ptr<sessionCache>(sessions_), key](tlsSession session) {
+        if (auto cache = weak.lock()) cache->add(key, std::move(session));
+    });
     auto conn = std::make_unique<connection>();
     // Room for a whole header and a small body, so one read takes all that has arrived.
     conn->buffer.reserve(readBufferBytes);
@@ -133,6 +169,7 @@ void phoneTransport::close() {
         std::lock_guard lock(mu);
         closed_ = true;
     }
+    sessions_->clear();
     closeIdle();
 }
 

@@ -4,14 +4,18 @@
 // address) and secured by TLS whose certificate hook runs the pin checks, all within
 // 8 s; requests then travel as HTTP/1.1 without protocol negotiation. Connections that
 // finished a response cleanly wait in a small idle pool for the next request to the
-// same target.
+// same target. The sessions the phone issues on connections that passed the key checks
+// are kept per target address, so that the next new connection can resume one instead
+// of running a full handshake.
 //
 // Thread-safety: `get`, `put`, `closeIdle` and `close` may be called from any thread;
 // `mu` guards the pool. A connection taken out belongs to its caller alone.
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -73,9 +77,24 @@ private:
     // drops those that went stale meanwhile.
     std::unique_ptr<connection> takeIdle(const targetURL& target, const boost::asio::any_io_executor& here);
 
+    // Shared with the connections, which feed it as sessions arrive, possibly after
+    // the transport is gone. Once cleared, it takes no more.
+    struct sessionCache {
+        static constexpr std::size_t maxSessions = 8;
+        tlsSession take(const std::string& hostPort);
+        void add(const std::string& hostPort, tlsSession session);
+        void clear();
+
+        std::mutex mu;
+        // Guarded by mu:
+        std::map<std::string, std::deque<tlsSession>> byTarget;
+        bool closed = false;
+    };
+
     const std::shared_ptr<phoneTlsContext> tls_;
     const dialFunction dial_;
     const keyCheck check_;
+    const std::shared_ptr<sessionCache> sessions_;
 
     std::mutex mu;
     // Guarded by mu:

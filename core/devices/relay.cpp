@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/base/io_loops.h"
+
 namespace pelmora {
 
 namespace asio = boost::asio;
@@ -103,6 +105,8 @@ asio::awaitable<void> relayUpgrade(asio::ip::tcp::socket& client, phoneTls& phon
     boost::system::error_code ec;
     client.non_blocking(true, ec);
     if (ec) co_return;
+    // A phone's screen is latency-bound: its loop keeps polling while it is relayed.
+    const auto polling = ioLoops::holdPolling();
     co_await (pumpDown(phone, client, down, relayBufferBytes) || pumpUp(client, phone, up, relayBufferBytes));
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,6 +60,25 @@ TEST(context, deadlineEndsTheContextAndItsChildren) {
     EXPECT_TRUE(timed.err()->is(errorKind::timeout));
     EXPECT_EQ(child.err()->message(), "context deadline exceeded");
     EXPECT_TRUE(called);
+}
+
+TEST(context, aDeadlineIsForgottenWhenItsContextEndsOrGoesAway) {
+    // A busy proxy makes a bounded context per request; a deadline kept until it passes
+    // would pile up by the hundred thousand.
+    const std::size_t before = waitingDeadlines();
+    std::vector<std::function<void()>> cancels;
+    {
+        std::vector<context> kept;
+        for (int i = 0; i < 1000; ++i) {
+            auto [ctx, cancel] = context::withTimeout(context::background(), 1h);
+            kept.push_back(ctx);
+            if (i % 2 == 0) cancel();
+            else cancels.push_back(cancel);
+        }
+        EXPECT_EQ(waitingDeadlines(), before + 500);
+    }
+    EXPECT_EQ(waitingDeadlines(), before);
+    for (auto& cancel : cancels) cancel();
 }
 
 TEST(context, registrationOnAnEndedContextRunsAtOnceAndDroppedOnesNever) {

@@ -47,6 +47,7 @@ deviceWorld::deviceWorld(worldOptions options) : node(tailnet::simulatedNode::cr
     auto box = newSealBox(key, pairingTokensStore);
     if (!box) throw std::runtime_error(box.error().message());
     tokens = std::make_unique<tokenStore>(dir_.path(), std::move(*box));
+    loops = std::make_shared<ioLoops>(worldLoops, proxyLoopSpin);
     auto made = proxySet::create(configFor(options));
     if (!made) throw std::runtime_error(made.error().message());
     set = *made;
@@ -54,6 +55,8 @@ deviceWorld::deviceWorld(worldOptions options) : node(tailnet::simulatedNode::cr
 
 deviceWorld::~deviceWorld() {
     if (set) set->closeAll();
+    set.reset();
+    loops->stop();
     if (sim_) sim_->stop();
     node->close();
 }
@@ -62,6 +65,7 @@ proxySetConfig deviceWorld::configFor(const worldOptions& options) {
     proxySetConfig config;
     config.dir = dir_.path();
     config.executor = pool.io().get_executor();
+    config.loops = loops;
     config.node = node;
     config.events = events_;
     config.tokens = tokens.get();

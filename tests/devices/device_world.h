@@ -29,6 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/base/io_loops.h"
 #include "core/devices/proxy.h"
 #include "core/devices/proxy_set.h"
 #include "core/server/hub.h"
@@ -77,6 +78,10 @@ struct worldOptions {
     loopbackBinder bind;
 };
 
+// Proxy connections are served on loops, as in the core; two, so that a pooled phone
+// connection is taken up by requests on another loop.
+inline constexpr std::size_t worldLoops = 2;
+
 class deviceWorld {
 public:
     explicit deviceWorld(worldOptions options = {});
@@ -112,6 +117,7 @@ public:
     std::shared_ptr<tailnet::simulatedNode> node;
     std::shared_ptr<hub> events_;
     std::unique_ptr<tokenStore> tokens;
+    std::shared_ptr<ioLoops> loops;
     std::shared_ptr<proxySet> set;
 
 private:

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/base/io_loops.h"
+
+namespace pelmora {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::thread::id threadOf(const ioLoops::executor_type& ex) {
+    std::promise<std::thread::id> id;
+    asio::post(ex, [&] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+}
+
+TEST(ioLoops, spreadsWorkRoundRobinOverThreadsOfTheirOwn) {
+    for (const auto spin : {0us, 100us}) {
+        SCOPED_TRACE(spin.count());
+        ioLoops loops(3, spin);
+        ASSERT_EQ(loops.size(), 3u);
+        std::vector<ioLoops::executor_type> picked;
+        for (int i = 0; i < 6; ++i) picked.push_back(loops.next());
+        std::set<std::thread::id> threads;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(picked[i] == picked[i + 3]) << "the fourth pick is the first loop again";
+            const auto id = threadOf(picked[i]);
+            EXPECT_EQ(threadOf(picked[i]), id) << "a loop's work always runs on its thread";
+            EXPECT_NE(id, std::this_thread::get_id());
+            threads.insert(id);
+        }
+        EXPECT_EQ(threads.size(), 3u);
+    }
+}
+
+TEST(ioLoops, stopLetsWorkFinishAndAbandonsWhatOutlastsTheGrace) {
+    ioLoops loops(2, 100us);
+    bool finished = false;
+    asio::steady_timer quick(loops.next(), 20ms);
+    quick.async_wait([&](boost::system::error_code ec) { finished = !ec; });
+    loops.stop();
+    EXPECT_TRUE(finished);
+
+    ioLoops stuck(1);
+    asio::steady_timer never(stuck.next(), 1h);
+    never.async_wait([](boost::system::error_code) {});
+    // Returns after the grace instead of waiting an hour for the timer.
+    stuck.stop(50ms);
+}
+
+}  // namespace
+}  // namespace pelmora
