@@ -93,15 +93,6 @@ ioLoops::executor_type ioLoops::next() {
     return loops_[i]->io.get_executor();
 }
 
-std::optional<ioLoops::executor_type> ioLoops::other(const boost::asio::any_io_executor& current) {
-    const auto* here = &boost::asio::query(current, boost::asio::execution::context);
-    for (std::size_t tries = 0; tries < loops_.size(); ++tries) {
-        const auto candidate = next();
-        if (&boost::asio::query(candidate, boost::asio::execution::context) != here) return candidate;
-    }
-    return std::nullopt;
-}
-
 void ioLoops::stop(std::chrono::milliseconds grace) {
     {
         std::unique_lock lock(mu_);

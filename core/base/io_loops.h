@@ -26,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -63,9 +62,6 @@ public:
 
     std::size_t size() const { return loops_.size(); }
     executor_type next();
-    // The next loop that is not the one `current` runs on, for work beside it; none
-    // when there is only one loop.
-    std::optional<executor_type> other(const boost::asio::any_io_executor& current);
     // Lets each loop finish the work it has, then joins its thread. Work that has not
     // ended within `grace` is abandoned: the loops are stopped.
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -35,14 +36,52 @@ boost::system::error_code lastSSLError() {
 
 // A socket BIO of our own: like OpenSSL's, but it sends with MSG_NOSIGNAL, so a phone
 // that went away costs a failed write and never a SIGPIPE, whatever the process does
-// about that signal.
-int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+// about that signal; and while a relayed write batches, records queue in user space
+// and leave together (OpenSSL would send each 16 KiB record by itself).
+detail::tlsSocketLink& linkOf(BIO* bio) { return *static_cast<detail::tlsSocketLink*>(BIO_get_data(bio)); }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// Sends batched records until none is left or the socket is full; false on an error.
+bool sendBatch(detail::tlsSocketLink& link) {
+    while (link.pending() > 0) {
+        const ssize_t n = ::send(link.fd, link.batch.get() + link.start, link.pending(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (wouldBlock(errno)) break;
+            link.sendError = errno;
+            return false;
+        }
+        link.start += static_cast<std::size_t>(n);
+    }
+    if (link.pending() == 0) link.start = link.end = 0;
+    return true;
+}
+
 int socketWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::send(socketOf(bio), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    auto& link = linkOf(bio);
+    const auto size = static_cast<std::size_t>(length);
+    // Records queue behind those still waiting, so their order holds.
+    if (link.batching || link.pending() > 0) {
+        if (link.sendError != 0) return -1;
+        if (!link.batch) link.batch = std::make_unique_for_overwrite<char[]>(detail::tlsSocketLink::batchBytes);
+        if (link.end + size > detail::tlsSocketLink::batchBytes) {
+            if (!sendBatch(link)) return -1;
+            if (link.start > 0) {
+                std::memmove(link.batch.get(), link.batch.get() + link.start, link.pending());
+                link.end = link.pending();
+                link.start = 0;
+            }
+        }
+        if (link.end + size > detail::tlsSocketLink::batchBytes) {
+            BIO_set_retry_write(bio);
+            return -1;
+        }
+        std::memcpy(link.batch.get() + link.end, data, size);
+        link.end += size;
+        return length;
+    }
+    const ssize_t n = ::send(link.fd, data, size, MSG_NOSIGNAL);
     if (n < 0) {
         if (wouldBlock(errno)) BIO_set_retry_write(bio);
         return -1;
@@ -52,7 +91,7 @@ int socketWrite(BIO* bio, const char* data, int length) {
 
 int socketRead(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::recv(socketOf(bio), data, static_cast<std::size_t>(length), 0);
+    const ssize_t n = ::recv(linkOf(bio).fd, data, static_cast<std::size_t>(length), 0);
     if (n < 0) {
         if (wouldBlock(errno)) BIO_set_retry_read(bio);
         return -1;
@@ -168,11 +207,13 @@ result<std::unique_ptr<phoneTls>> phoneTls::make(tcp::socket socket, std::shared
         SSL_free(ssl);
         return std::unexpected(error("tls: cannot attach the socket"));
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
+    const int fd = socket.native_handle();
     // One BIO for both directions: the connection takes over its single reference.
     SSL_set_bio(ssl, bio, bio);
     SSL_set_connect_state(ssl);
     std::unique_ptr<phoneTls> tls(new phoneTls(std::move(socket), std::move(ctx), ssl));
+    tls->link_.fd = fd;
+    BIO_set_data(bio, &tls->link_);
     SSL_set_app_data(ssl, tls.get());
     return tls;
 }
@@ -292,7 +333,34 @@ std::size_t phoneTls::readNow(void* data, std::size_t size, boost::system::error
 
 std::size_t phoneTls::writeNow(const void* data, std::size_t size, boost::system::error_code& ec,
                                tcp::socket::wait_type& wait) {
-    return tryNow(opKind::write, const_cast<void*>(data), size, ec, wait);
+    // Records already taken leave first; new ones then queue behind whatever is left.
+    if (!flushNow(ec) && ec != asio::error::would_block) return 0;
+    link_.batching = true;
+    const std::size_t n = tryNow(opKind::write, const_cast<void*>(data), size, ec, wait);
+    link_.batching = false;
+    boost::system::error_code flushError;
+    if (!flushNow(flushError) && flushError != asio::error::would_block && !ec) {
+        ec = flushError;
+        broken_ = true;
+    }
+    return n;
+}
+
+bool phoneTls::flushNow(boost::system::error_code& ec) {
+    ec = {};
+    if (link_.pending() == 0) return true;
+    if (link_.fd < 0) {
+        ec = asio::error::bad_descriptor;
+        return false;
+    }
+    if (!sendBatch(link_)) {
+        ec = boost::system::error_code(link_.sendError, boost::system::system_category());
+        broken_ = true;
+        return false;
+    }
+    if (link_.pending() == 0) return true;
+    ec = asio::error::would_block;
+    return false;
 }
 
 bool phoneTls::stillUsable() {
@@ -342,6 +410,9 @@ void phoneTls::close() {
         ERR_clear_error();
         (void)SSL_shutdown(ssl_);
         ERR_clear_error();
+        // The alert may have queued behind batched records.
+        boost::system::error_code ignored;
+        (void)flushNow(ignored);
     }
     closeQuietly();
 }
@@ -350,7 +421,7 @@ void phoneTls::closeQuietly() {
     broken_ = true;
     // The descriptor number may be handed to another socket once closed; OpenSSL must
     // never reach it through this connection again.
-    if (BIO* bio = SSL_get_rbio(ssl_)) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(-1)));
+    link_.fd = -1;
     boost::system::error_code ignored;
     socket_.close(ignored);
 }

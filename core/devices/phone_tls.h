@@ -64,6 +64,21 @@ private:
     SSL_CTX* ctx_;
 };
 
+namespace detail {
+// What a connection's BIO works on: the descriptor, and the records of a relayed write
+// that wait to leave in one send rather than one send each.
+struct tlsSocketLink {
+    static constexpr std::size_t batchBytes = 512 * 1024;
+    int fd = -1;
+    bool batching = false;
+    int sendError = 0;  // errno of a failed send of batched records
+    std::unique_ptr<char[]> batch;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t pending() const { return end - start; }
+};
+}  // namespace detail
+
 class phoneTls {
 public:
     using executor_type = boost::asio::any_io_executor;
@@ -126,6 +141,10 @@ public:
                         boost::asio::ip::tcp::socket::wait_type& wait);
     std::size_t writeNow(const void* data, std::size_t size, boost::system::error_code& ec,
                          boost::asio::ip::tcp::socket::wait_type& wait);
+    // The records `writeNow` took are sent together, as many as the socket takes now;
+    // true when none is left. False with `ec` would_block (wait until writable) or the
+    // send's error.
+    bool flushNow(boost::system::error_code& ec);
 
     // False once an operation failed or was cancelled: the TLS state may then be in the
     // middle of a record, and the connection must not carry another request.
@@ -266,6 +285,8 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     std::shared_ptr<phoneTlsContext> ctx_;
+    // Before ssl_, which refers to it until it is freed.
+    detail::tlsSocketLink link_;
     SSL* ssl_;
     certificateHook hook_;
     std::optional<error> hookError_;

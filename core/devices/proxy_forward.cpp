@@ -197,11 +197,7 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
         secureResponseHeaders(answer, shellOrigin);
         http::response<http::empty_body> switching(answer.base());
         auto [ec, n] = co_await http::async_write(conn.socket(), switching, awaitTuple);
-        if (!ec) {
-            std::optional<asio::any_io_executor> beside;
-            if (loops_) beside = loops_->other(conn.socket().get_executor());
-            co_await relayUpgrade(conn.socket(), *phone->tls, conn.buffer, phone->buffer, beside);
-        }
+        if (!ec) co_await relayUpgrade(conn.socket(), *phone->tls, conn.buffer, phone->buffer);
         conn.phone = nullptr;
         phone->tls->close();
         co_return false;
