@@ -38,12 +38,15 @@ namespace {
 constexpr const char* usage =
     "usage: relay-bench [--reps N] [--quick] [--tests \"LIST\"] [--down-total SIZE] [--up-total SIZE]\n"
     "                   [--echo-count N] [--warmup N] [--sim-port PORT --sim-pin PIN]\n"
-    "                   [--candidate PATH] [--proxy-threads N] [--no-proxy]\n"
+    "                   [--candidate PATH] [--proxy-threads N] [--proxy-loops N] [--proxy-spin US]\n"
+    "                   [--no-proxy]\n"
     "  tests: down64k down1m up64k up1m echo1k (default: all)\n"
     "  defaults: --reps 3 --down-total 2g --up-total 1g --echo-count 20000 --warmup 500\n"
     "  --quick: --reps 1 --down-total 256m --up-total 128m --echo-count 2000\n"
     "  --candidate: the proxy program (default: relay-candidate beside this program)\n"
-    "  --proxy-threads: the proxy's I/O threads (default: as many as the core runs, 2 to 4)\n";
+    "  --proxy-threads: the proxy's pool threads for listeners and timers (default: as the core, 2 to 4)\n"
+    "  --proxy-loops: the event loops serving its connections (default: as the core, one per processor)\n"
+    "  --proxy-spin: how long a relaying loop polls after an event, in us (default: as the core, 100)\n";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "relay-bench: %s\n", message.c_str());
@@ -118,16 +121,13 @@ struct proxyPath {
 };
 
 result<proxyPath> startProxy(const std::string& program, std::uint16_t simPort, const std::string& pin,
-                             const std::string& threads) {
+                             const std::vector<std::string>& extra) {
     if (::access(program.c_str(), X_OK) != 0) {
         return std::unexpected(error(program + " was not built: this tree has no proxy set yet"));
     }
     std::vector<std::string> argv{program, "--device-addr", "127.0.0.1", "--device-port", std::to_string(simPort),
                                   "--pin", pin, "--control"};
-    if (!threads.empty()) {
-        argv.push_back("--threads");
-        argv.push_back(threads);
-    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
     auto child = pb::proxyChild::start(argv, std::chrono::seconds(30));
     if (!child) return std::unexpected(child.error());
     const std::string url = (*child)->value("CANDIDATE_URL");
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     auto flags = pb::parseFlags(argc, argv, {"quick", "no-proxy", "help"},
                                 {"reps", "tests", "down-total", "up-total", "echo-count", "warmup", "sim-port",
-                                 "sim-pin", "candidate", "proxy-threads"});
+                                 "sim-pin", "candidate", "proxy-threads", "proxy-loops", "proxy-spin"});
     if (!flags) return std::fprintf(stderr, "relay-bench: %s\n%s", flags.error().message().c_str(), usage), 2;
     if (flags->has("help")) return std::fputs(usage, stdout), 0;
 
@@ -217,8 +217,15 @@ int main(int argc, char** argv) {
     if (flags->has("no-proxy")) {
         proxyMissing = "left out (--no-proxy)";
     } else {
-        auto started = startProxy(flags->text("candidate", siblingProgram("relay-candidate")), direct.port, direct.pin,
-                                  flags->text("proxy-threads"));
+        std::vector<std::string> extra;
+        for (const auto& [flag, passed] : {std::pair{"proxy-threads", "--threads"}, std::pair{"proxy-loops", "--loops"},
+                                           std::pair{"proxy-spin", "--spin"}}) {
+            if (!flags->has(flag)) continue;
+            extra.push_back(passed);
+            extra.push_back(flags->text(flag));
+        }
+        auto started =
+            startProxy(flags->text("candidate", siblingProgram("relay-candidate")), direct.port, direct.pin, extra);
         if (started) {
             proxy = std::move(*started);
         } else {

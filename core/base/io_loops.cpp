@@ -68,18 +68,20 @@ void ioLoops::run(loop& l, std::chrono::microseconds spin) {
         polling = false;
     };
     while (!l.io.stopped()) {
-        // poll() runs what is ready, looking for new events without waiting.
-        if (l.io.poll() > 0) {
-            last = clock::now();
-            continue;
-        }
-        if (l.holds.load(std::memory_order_relaxed) > 0 && clock::now() - last < spin) {
-            if (!polling && polling_.fetch_add(1, std::memory_order_relaxed) < maxPolling_) {
-                polling = true;
-            } else if (!polling) {
-                polling_.fetch_sub(1, std::memory_order_relaxed);
+        if (l.holds.load(std::memory_order_relaxed) > 0) {
+            // poll() runs what is ready, looking for new events without waiting.
+            if (l.io.poll() > 0) {
+                last = clock::now();
+                continue;
             }
-            if (polling) continue;
+            if (clock::now() - last < spin) {
+                if (!polling && polling_.fetch_add(1, std::memory_order_relaxed) < maxPolling_) {
+                    polling = true;
+                } else if (!polling) {
+                    polling_.fetch_sub(1, std::memory_order_relaxed);
+                }
+                if (polling) continue;
+            }
         }
         stopPolling();
         if (l.io.run_one() == 0) break;
