@@ -46,7 +46,7 @@ constexpr const char* usage =
     "  --candidate: the proxy program (default: relay-candidate beside this program)\n"
     "  --proxy-threads: the proxy's pool threads for listeners and timers (default: as the core, 2 to 4)\n"
     "  --proxy-loops: the event loops serving its connections (default: as the core, one per processor)\n"
-    "  --proxy-spin: how long a relaying loop polls after an event, in us (default: as the core, 100)\n";
+    "  --proxy-spin: how long a relaying loop polls after an event, in us (default: as the core, 250)\n";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "relay-bench: %s\n", message.c_str());

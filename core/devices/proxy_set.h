@@ -61,7 +61,7 @@ inline constexpr const char* accountlessUnavailableMessage = "accountless links 
 
 // How long the loops serving proxy connections poll after their last event: longer
 // than a phone or the shell's frame usually takes to answer what was just relayed.
-inline constexpr std::chrono::microseconds proxyLoopSpin{100};
+inline constexpr std::chrono::microseconds proxyLoopSpin{250};
 
 // Opens a listener on 127.0.0.1 at `port` (0: the system chooses).
 using loopbackBinder = std::function<result<boost::asio::ip::tcp::acceptor>(std::uint16_t port)>;
