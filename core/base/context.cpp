@@ -124,8 +124,10 @@ void deadlineService::loop() {
             continue;
         }
         auto first = queue_.begin();
-        if (context::clock::now() < first->first.first) {
-            wake_.wait_until(lock, first->first.first);
+        // A copy: the entry may leave the queue while the thread waits.
+        const auto when = first->first.first;
+        if (context::clock::now() < when) {
+            wake_.wait_until(lock, when);
             continue;
         }
         auto state = first->second.lock();
