@@ -12,6 +12,7 @@
 #include "core/base/random.h"
 #include "core/devices/routes.h"
 #include "tests/device_api/api_world.h"
+#include "tests/support/child_process.h"
 
 namespace pelmora {
 namespace {
@@ -21,14 +22,7 @@ namespace beast = boost::beast;
 using testing::apiWorld;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using testing::eventually;
 
 const std::pair<std::string, bool> unmoved{"", false};
 

@@ -49,9 +49,6 @@ inline constexpr const char* phoneIP = "100.101.102.103";
 inline constexpr const char* otherPhoneIP = "100.101.102.104";
 inline constexpr const char* shellOrigin = "http://127.0.0.1:47829";
 
-// Waits up to 10 s for `condition`; true when it held.
-bool eventually(const std::function<bool()>& condition);
-
 // A pool of I/O threads, like the core's.
 class ioPool {
 public:

@@ -17,6 +17,7 @@
 #include "core/lan/lan_routes.h"
 #include "core/server/hub.h"
 #include "core/server/shell_server.h"
+#include "tests/support/child_process.h"
 
 namespace pelmora {
 namespace {
@@ -26,13 +27,7 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition) {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using testing::eventually;
 
 phone lanPhone(std::string name, std::string ip) {
     phone p;

@@ -67,11 +67,11 @@ TEST(eventStream, theSubscriberLeavesWhenTheClientDoes) {
         second.nextData();
         EXPECT_EQ(s.h().subscriberCount(), 2u);
         first.close();
-        EXPECT_TRUE(serverHarness::eventually([&] { return s.h().subscriberCount() == 1; }));
+        EXPECT_TRUE(testing::eventually([&] { return s.h().subscriberCount() == 1; }));
         s.h().push({{"type", "network_changed"}});
         EXPECT_EQ(second.nextData(), R"(data: {"type":"network_changed"})");
     }
-    EXPECT_TRUE(serverHarness::eventually([&] { return s.h().subscriberCount() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return s.h().subscriberCount() == 0; }));
 }
 
 TEST(eventStream, theServersEndEndsOpenStreams) {
@@ -80,7 +80,7 @@ TEST(eventStream, theServersEndEndsOpenStreams) {
     stream.nextData();
     s.stopServing();
     EXPECT_THROW(stream.nextData(), boost::system::system_error);
-    EXPECT_TRUE(serverHarness::eventually([&] { return s.h().subscriberCount() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return s.h().subscriberCount() == 0; }));
 }
 
 TEST(eventStream, aClientThatStopsReadingNeverSlowsThePublisher) {

@@ -252,7 +252,7 @@ TEST(shellServer, routeTableMethodRules) {
             EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
         }
     }
-    EXPECT_TRUE(serverHarness::eventually([&] { return restarts == 2; }));
+    EXPECT_TRUE(testing::eventually([&] { return restarts == 2; }));
 }
 
 TEST(shellServer, pathsMatchExactlyAndFallThroughToTheFiles) {

@@ -53,7 +53,7 @@ serverHarness::~serverHarness() {
     cancel_();
     work_.reset();
     // Connections end once their sockets are shut down; anything left is stopped.
-    eventually([this] { return io_.stopped(); });
+    testing::eventually([this] { return io_.stopped(); }, clientBound);
     io_.stop();
     for (auto& t : threads_) t.join();
 }
@@ -86,15 +86,6 @@ response serverHarness::fetchWithoutKey(http::verb method, std::string target,
     req.set(http::field::host, address());
     for (const auto& [name, value] : headers) req.set(name, value);
     return roundTrip(endpoint_, std::move(req));
-}
-
-bool serverHarness::eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + clientBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
 }
 
 response roundTrip(const tcp::endpoint& to, http::request<http::string_body> req) {

@@ -62,9 +62,6 @@ public:
     // Ends the server's context, as the core's shut-down does.
     void stopServing() { cancel_(); }
 
-    // Waits up to 10 s for `condition`; true when it held.
-    static bool eventually(const std::function<bool()>& condition);
-
 private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the storage tests: a temporary directory removed with everything in
-// it, and small file utilities.
+// Small file utilities shared by the storage tests; their temporary directory is the one
+// all test suites share.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,30 +13,9 @@
 
 #include "core/base/fs.h"
 #include "core/storage/atomic_file.h"
+#include "tests/support/child_process.h"
 
 namespace pelmora::testing {
-
-class tempDir {
-public:
-    tempDir() {
-        std::string pattern = "/tmp/pelmora-storage-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    // A daemon a test started may still be writing here as it shuts down; a few tries
-    // let its last files go too.
-    ~tempDir() {
-        for (int attempt = 0; attempt < 20 && !removeAll(path_); ++attempt) ::usleep(50000);
-    }
-    tempDir(const tempDir&) = delete;
-    tempDir& operator=(const tempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return joinPath(path_, name); }
-
-private:
-    std::string path_;
-};
 
 inline std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 inline std::string textOf(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }

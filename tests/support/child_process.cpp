@@ -146,13 +146,25 @@ std::optional<int> childProcess::wait(std::chrono::milliseconds timeout) {
     }
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = clock::now() + timeout;
+    while (clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
 tempDir::tempDir() {
     std::string pattern = "/tmp/pelmora-test-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
 
-tempDir::~tempDir() { (void)removeAll(path_); }
+tempDir::~tempDir() {
+    for (int attempt = 0; attempt < 20 && !removeAll(path_); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
 void tempDir::write(const std::string& name, const std::string& content) const {
     std::ofstream out(file(name), std::ios::binary);

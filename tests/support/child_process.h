@@ -1,13 +1,16 @@
 #pragma once
 // A child process for tests: started with pipes on its standard streams, read line by
 // line with a time limit, waited for with a time limit, and killed (by its pid only)
-// if a test leaves it running. Also the temporary directory the test suites share.
+// if a test leaves it running. Also the temporary directory the test suites share and
+// a wait for a condition another thread makes true.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelmora::testing {
@@ -43,7 +46,13 @@ private:
     std::optional<int> status_;
 };
 
-// A fresh temporary directory, removed with everything in it at destruction.
+// Polls `condition` until it holds or `timeout` passes; true when it held.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A fresh temporary directory, removed with everything in it at destruction. A daemon a
+// test started may still be writing there as it shuts down, so removal is retried a few
+// times before the directory is left behind.
 class tempDir {
 public:
     tempDir();
@@ -51,7 +60,7 @@ public:
     tempDir(const tempDir&) = delete;
     tempDir& operator=(const tempDir&) = delete;
     const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
     // Writes `content` to the file `name` inside, replacing what was there.
     void write(const std::string& name, const std::string& content) const;
 
