@@ -18,9 +18,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
 // Both sides are tried non-blocking, and a pump waits only for the readiness a side
-// asks for: an asio operation that completes at once is posted, which hands the relay
-// to another pool thread, and asio::async_write cuts a large buffer into 64 KiB sends.
+// asks for: an asio operation that completes at once would be posted (a round through
+// the scheduler, on a pool a hand-off to another thread), and asio::async_write cuts a
+// large buffer into 64 KiB sends.
 asio::awaitable<bool> writeAll(tcp::socket& to, const char* data, std::size_t size) {
     while (size > 0) {
         boost::system::error_code ec;
