@@ -36,6 +36,7 @@
 #include "core/base/fs.h"
 #include "core/base/io_loops.h"
 #include "core/base/ip.h"
+#include "core/base/stop_signals.h"
 #include "core/base/text.h"
 #include "core/devices/pins.h"
 #include "core/devices/proxy_set.h"
@@ -89,12 +90,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t stopSignals = pelmora::blockStopSignals();
 
     auto flags = pelmora::bench::parseFlags(argc, argv, {"control", "help"},
                                             {"device-addr", "device-port", "pin", "overlay", "state-dir", "threads", "loops", "spin",
@@ -182,20 +178,7 @@ int main(int argc, char** argv) {
             });
         }
         const long lifetime = flags->has("lifetime") ? std::atol(flags->text("lifetime").c_str()) : 0;
-        if (lifetime > 0) {
-            // A debugger or tracer attaching interrupts the wait; only a signal or the
-            // end of the lifetime stops the candidate.
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(lifetime);
-            for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
-                timespec limit{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
-                if (sigtimedwait(&stopSignals, nullptr, &limit) >= 0 || errno != EINTR) break;
-            }
-        } else {
-            int sig = 0;
-            sigwait(&stopSignals, &sig);
-        }
+        pelmora::waitForStop(stopSignals, std::chrono::seconds(lifetime));
         if (control.joinable()) {
             // A stop by signal leaves the reader blocked on an input nobody closes.
             if (!inputEnded) control.detach();

@@ -14,6 +14,7 @@
 
 #include "cmd/pelmora-core/flags.h"
 #include "core/base/json.h"
+#include "core/base/stop_signals.h"
 #include "core/process/start.h"
 
 namespace {
@@ -50,15 +51,8 @@ void writeStderr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Taken before anything else, and inherited by every thread: an interrupt or a
-    // termination during start-up waits until the signal wait below picks it up.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    // A controller that goes away must not kill us with SIGPIPE on a write.
-    signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so that every thread inherits the mask.
+    const sigset_t stopSignals = pelmora::blockStopSignals();
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     const auto flags = pelmora::parseFlags(args);
@@ -104,9 +98,7 @@ int main(int argc, char** argv) {
         endProcess(0);
     }).detach();
 
-    int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
-    }
+    pelmora::waitForStop(stopSignals);
     running->Stop();
     endProcess(0);
 }

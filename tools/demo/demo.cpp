@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/base/stop_signals.h"
 #include "core/process/start.h"
 #include "core/tailnet/simulated_node.h"
 #include "tools/phone-sim/phone_sim.h"
@@ -51,12 +52,7 @@ std::string flagValue(const std::vector<std::string>& args, const std::string& n
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t stopSignals = pelmora::blockStopSignals();
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     const std::string dir = flagValue(args, "dir", "build/demo-state");
@@ -128,9 +124,7 @@ int main(int argc, char** argv) {
         running->Stop();
         ::_exit(0);
     }).detach();
-    int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
-    }
+    pelmora::waitForStop(stopSignals);
     running->Stop();
     ::_exit(0);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/base/stop_signals.h"
 #include "tools/phone-sim/mdns_responder.h"
 #include "tools/phone-sim/phone_sim.h"
 
@@ -61,12 +62,7 @@ bool stdinCanSignalEnd() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t stopSignals = pelmora::blockStopSignals();
 
     pelmora::phoneSimOptions options;
     options.port = pelmora::phoneSim::defaultPort;
@@ -152,9 +148,7 @@ int main(int argc, char** argv) {
             ::kill(::getpid(), SIGTERM);
         }).detach();
     }
-    int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
-    }
+    pelmora::waitForStop(stopSignals);
     if (responder) responder->stop();
     (*sim)->stop();
     return 0;
