@@ -45,10 +45,12 @@ public:
         {
             std::lock_guard lock(mu_);
             k = key{when, nextId_++};
-            earliest = queue_.empty() || when < queue_.begin()->first.first;
+            earliest = when < sleepsUntil_;
+            if (earliest) sleepsUntil_ = when;
             queue_.emplace(k, std::move(state));
         }
-        // The thread sleeps until the earliest deadline; a later one needs no wake-up.
+        // The thread wakes by itself at `sleepsUntil_`, even when the deadline it slept
+        // for has left the queue since: a later one needs no wake-up.
         if (earliest) wake_.notify_one();
         return k;
     }
@@ -77,6 +79,7 @@ private:
     // Guarded by mu_:
     std::map<key, std::weak_ptr<contextState>> queue_;
     std::uint64_t nextId_ = 0;
+    context::clock::time_point sleepsUntil_ = context::clock::time_point::max();
 };
 
 struct contextState : std::enable_shared_from_this<contextState> {
@@ -120,6 +123,7 @@ void deadlineService::loop() {
     std::unique_lock lock(mu_);
     for (;;) {
         if (queue_.empty()) {
+            sleepsUntil_ = context::clock::time_point::max();
             wake_.wait(lock);
             continue;
         }
@@ -127,6 +131,7 @@ void deadlineService::loop() {
         // A copy: the entry may leave the queue while the thread waits.
         const auto when = first->first.first;
         if (context::clock::now() < when) {
+            sleepsUntil_ = when;
             wake_.wait_until(lock, when);
             continue;
         }

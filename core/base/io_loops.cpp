@@ -12,23 +12,23 @@ thread_local std::atomic<int>* currentHolds = nullptr;
 
 }  // namespace
 
-ioLoops::pollHold& ioLoops::pollHold::operator=(pollHold&& other) noexcept {
+ioLoops::counted& ioLoops::counted::operator=(counted&& other) noexcept {
     if (this != &other) {
         release();
-        holds_ = std::exchange(other.holds_, nullptr);
+        count_ = std::exchange(other.count_, nullptr);
     }
     return *this;
 }
 
-void ioLoops::pollHold::release() {
-    if (holds_) holds_->fetch_sub(1, std::memory_order_relaxed);
-    holds_ = nullptr;
+void ioLoops::counted::release() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+    count_ = nullptr;
 }
 
 ioLoops::pollHold ioLoops::holdPolling() {
     if (!currentHolds) return {};
     currentHolds->fetch_add(1, std::memory_order_relaxed);
-    return pollHold(currentHolds);
+    return counted(currentHolds);
 }
 
 ioLoops::ioLoops(std::size_t count, std::chrono::microseconds spin)
@@ -93,6 +93,34 @@ void ioLoops::run(loop& l, std::chrono::microseconds spin) {
 ioLoops::executor_type ioLoops::next() {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
     return loops_[i]->io.get_executor();
+}
+
+ioLoops::loop* ioLoops::loopOf(const executor_type& ex) {
+    for (auto& l : loops_)
+        if (&l->io == &ex.context()) return l.get();
+    return nullptr;
+}
+
+ioLoops::executor_type ioLoops::place(const executor_type& current) {
+    loop* here = loopOf(current);
+    loop* least = loops_.front().get();
+    int fewest = least->seated.load(std::memory_order_relaxed);
+    for (auto& l : loops_) {
+        const int n = l->seated.load(std::memory_order_relaxed);
+        if (n < fewest) {
+            fewest = n;
+            least = l.get();
+        }
+    }
+    if (here && here->seated.load(std::memory_order_relaxed) <= fewest + placeSlack) return current;
+    return least->io.get_executor();
+}
+
+ioLoops::seat ioLoops::sit(const executor_type& on) {
+    loop* l = loopOf(on);
+    if (!l) return {};
+    l->seated.fetch_add(1, std::memory_order_relaxed);
+    return counted(&l->seated);
 }
 
 void ioLoops::stop(std::chrono::milliseconds grace) {

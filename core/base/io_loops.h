@@ -2,7 +2,10 @@
 // Event loops of one thread each, for connections whose every step is latency-bound
 // (the phones' proxies). A connection placed on a loop is served start to end by that
 // loop's thread: its completions never wait for a hand-off to another thread, which on
-// a shared pool costs a wake-up per step. Connections are spread round-robin.
+// a shared pool costs a wake-up per step. `next` spreads work round-robin; `place`
+// spreads connections by how many each loop serves (`seat`), but keeps them on few
+// loops while few are open: a loop that slept for long wakes far slower on a virtual
+// machine than one that just ran.
 //
 // While a latency-bound exchange is under way on a loop (a relayed phone screen holds
 // `pollHold`), the loop keeps polling for a short while after each event before it goes
@@ -37,21 +40,25 @@ class ioLoops {
 public:
     using executor_type = boost::asio::io_context::executor_type;
 
-    // Keeps the loop it was taken on polling after its events until it is destroyed
-    // (on any thread). Taken off a loop's thread, it does nothing.
-    class pollHold {
+    // One of a loop's counts, taken until it is destroyed or released (on any thread).
+    class counted {
     public:
-        pollHold() = default;
-        pollHold(pollHold&& other) noexcept : holds_(std::exchange(other.holds_, nullptr)) {}
-        pollHold& operator=(pollHold&& other) noexcept;
-        ~pollHold() { release(); }
+        counted() = default;
+        counted(counted&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+        counted& operator=(counted&& other) noexcept;
+        ~counted() { release(); }
         void release();
 
     private:
         friend class ioLoops;
-        explicit pollHold(std::atomic<int>* holds) : holds_(holds) {}
-        std::atomic<int>* holds_ = nullptr;
+        explicit counted(std::atomic<int>* count) : count_(count) {}
+        std::atomic<int>* count_ = nullptr;
     };
+    // Keeps the loop it was taken on polling after its events. Taken off a loop's
+    // thread, it does nothing.
+    using pollHold = counted;
+    // One connection counted on a loop for as long as it lasts.
+    using seat = counted;
 
     // Starts `count` loops (at least one); a held loop polls for `spin` after its last
     // event.
@@ -62,6 +69,13 @@ public:
 
     std::size_t size() const { return loops_.size(); }
     executor_type next();
+    // Where the next connection goes: `current`'s loop while it serves at most
+    // `placeSlack` more connections than the least busy loop, else the least busy one
+    // (the first of those).
+    executor_type place(const executor_type& current);
+    // Counts a connection on the loop of `on` (an executor of these loops).
+    seat sit(const executor_type& on);
+    static constexpr int placeSlack = 2;
     // Lets each loop finish the work it has, then joins its thread. Work that has not
     // ended within `grace` is abandoned: the loops are stopped.
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
@@ -75,12 +89,14 @@ private:
     struct loop {
         // First, so it outlives the handlers the I/O context destroys at the end.
         std::atomic<int> holds{0};
+        std::atomic<int> seated{0};
         boost::asio::io_context io{1};
         std::optional<boost::asio::executor_work_guard<executor_type>> work;
         std::thread thread;
     };
 
     void run(loop& l, std::chrono::microseconds spin);
+    loop* loopOf(const executor_type& ex);
 
     std::vector<std::unique_ptr<loop>> loops_;
     std::atomic<std::size_t> next_{0};

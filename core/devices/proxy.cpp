@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -66,6 +68,8 @@ proxy::proxy(proxySettings settings, tcp::acceptor listener, asio::any_io_execut
       loops_(std::move(settings.loops)),
       set_(settings.set),
       now_(settings.now ? std::move(settings.now) : [] { return clock::now(); }),
+      requestHeaderBound_(settings.requestHeaderBound),
+      responseHeaderBound_(settings.responseHeaderBound),
       base_(context::withCancel(context::background())),
       transport_(std::move(settings.tls), std::move(settings.dial), keyCheckFor(settings.set, address, pin)),
       listener_(std::move(listener)) {
@@ -80,8 +84,16 @@ void proxy::start() { acceptNext(); }
 void proxy::acceptNext() {
     std::lock_guard lock(listenerMu_);
     if (listenerClosed_) return;
-    const asio::any_io_executor home =
-        loops_ ? asio::any_io_executor(loops_->next()) : asio::any_io_executor(asio::make_strand(executor_));
+    asio::any_io_executor home;
+    if (loops_) {
+        // The listener waits on the loop that will serve the next connection: accepted on
+        // the pool, a connection would cost two thread wake-ups before its first read.
+        const auto* current = listener_.get_executor().target<ioLoops::executor_type>();
+        home = loops_->place(current ? *current : loops_->next());
+        moveListenerLocked(home);
+    } else {
+        home = asio::make_strand(executor_);
+    }
     listener_.async_accept(home, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
@@ -89,12 +101,34 @@ void proxy::acceptNext() {
             return;
         }
         auto conn = std::make_shared<detail::clientConnection>(std::move(socket));
+        if (self->loops_) {
+            if (const auto* loop = conn->stream.get_executor().target<ioLoops::executor_type>())
+                conn->seat = self->loops_->sit(*loop);
+        }
         auto ex = conn->stream.get_executor();
         asio::co_spawn(ex, serveClient(self, std::move(conn)), [](std::exception_ptr) {
             // A throw is a bug of the connection's code; the connection is gone with it.
         });
         self->acceptNext();
     });
+}
+
+void proxy::moveListenerLocked(const asio::any_io_executor& home) {
+    if (&asio::query(listener_.get_executor(), asio::execution::context) ==
+        &asio::query(home, asio::execution::context))
+        return;
+    // Left where it is on any failure: it still accepts, only from another thread.
+    boost::system::error_code ec;
+    const auto protocol = listener_.local_endpoint(ec).protocol();
+    if (ec) return;
+    const auto fd = listener_.release(ec);
+    if (ec) return;
+    tcp::acceptor moved(home);
+    if (moved.assign(protocol, fd, ec); !ec) {
+        listener_ = std::move(moved);
+    } else if (listener_.assign(protocol, fd, ec); ec) {
+        ::close(fd);
+    }
 }
 
 void proxy::retryAcceptLater() {

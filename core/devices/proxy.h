@@ -51,6 +51,10 @@ struct proxySettings {
     std::function<std::chrono::steady_clock::time_point()> now;
     // Where client connections are served; none: on strands of the proxy's executor.
     std::shared_ptr<ioLoops> loops;
+    // The time a request header may take to arrive from the shell, and a response
+    // header from the phone.
+    std::chrono::steady_clock::duration requestHeaderBound = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration responseHeaderBound = std::chrono::seconds(15);
 };
 
 class proxy : public std::enable_shared_from_this<proxy> {
@@ -59,8 +63,6 @@ public:
 
     static constexpr std::size_t maxAuthCodes = 16;
     static constexpr auto authCodeLifetime = std::chrono::seconds(120);
-    static constexpr auto requestHeaderTimeout = std::chrono::seconds(10);
-    static constexpr auto responseHeaderTimeout = std::chrono::seconds(15);
 
     // Serves nothing until `start`. The listener must belong to the pool's executor.
     static std::shared_ptr<proxy> create(proxySettings settings, boost::asio::ip::tcp::acceptor listener,
@@ -127,14 +129,17 @@ private:
     boost::asio::awaitable<bool> countAndForward(detail::clientConnection& conn, bool websocket);
     boost::asio::awaitable<bool> forward(detail::clientConnection& conn);
     // Probes and watches the path for as long as a websocket lasts; the answer stops
-    // the watch.
-    std::function<void()> watchWhileOpen();
+    // the watch. The watch runs on `home`, the websocket's own executor, so opening
+    // one wakes no other thread.
+    std::function<void()> watchWhileOpen(const boost::asio::any_io_executor& home);
     static boost::asio::awaitable<void> runPathProbe(std::shared_ptr<proxy> self, targetURL target);
 
     const boost::asio::any_io_executor executor_;
     const std::shared_ptr<ioLoops> loops_;
     const std::weak_ptr<proxySet> set_;
     const std::function<clock::time_point()> now_;
+    const clock::duration requestHeaderBound_;
+    const clock::duration responseHeaderBound_;
     // Ends with close(): every client connection and phone connection ends with it.
     const std::pair<context, std::function<void()>> base_;
     phoneTransport transport_;
@@ -154,6 +159,7 @@ private:
     boost::asio::ip::tcp::acceptor listener_;
     bool listenerClosed_ = false;
     std::unique_ptr<boost::asio::steady_timer> acceptRetry_;
+    void moveListenerLocked(const boost::asio::any_io_executor& home);
 };
 
 }  // namespace pelmora

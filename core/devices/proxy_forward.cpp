@@ -98,8 +98,15 @@ asio::awaitable<bool> badGateway(detail::clientConnection& conn, bool keepAlive)
     http::response<http::empty_body> res(http::status::bad_gateway, 11);
     res.keep_alive(keepAlive);
     res.content_length(0);
-    auto [ec, n] = co_await http::async_write(conn.socket(), res, awaitTuple);
+    auto [ec, n] = co_await http::async_write(conn.stream, res, awaitTuple);
     co_return !ec && keepAlive;
+}
+
+// Whether the rest of the message whose header `p` has read is all in `buffer`.
+bool bodyAllHere(const responseParser& p, const beast::flat_buffer& buffer) {
+    if (p.is_done()) return true;
+    const auto length = p.content_length_remaining();
+    return !p.chunked() && length && *length <= buffer.size();
 }
 
 bool wantsContinue(const http::request<http::buffer_body>& req) {
@@ -142,42 +149,41 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
         if (expectContinue) {
             // Answered here, once the phone is known to be reachable.
             static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await asio::async_write(conn.socket(), asio::buffer(continueLine), awaitTuple);
+            auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(continueLine), awaitTuple);
             expectContinue = false;
             if (ec) outcome = exchangeOutcome::clientFailed;
         }
         if (outcome == exchangeOutcome::ok &&
-            !co_await relayMessage(conn.socket(), conn.buffer, parser, *phone->tls, conn.bodyBuffer(),
+            !co_await relayMessage(conn.stream, conn.buffer, parser, *phone->tls, conn.bodyBuffer(),
                                    detail::clientConnection::bodyBufferBytes))
             outcome = phone->tls->healthy() ? exchangeOutcome::clientFailed : exchangeOutcome::phoneFailed;
 
         if (outcome == exchangeOutcome::ok) {
-            // A timer of the connection's own loop bounds the wait, not a derived context:
-            // that would take process-wide locks on every request. Closing the proxy still
-            // ends the wait, by closing the phone connection.
-            asio::steady_timer headerTimer(co_await asio::this_coro::executor, responseHeaderTimeout);
+            // The connection's own deadline bounds the wait, not a derived context: that
+            // would take process-wide locks on every request. At the deadline it closes
+            // the phone connection, and so does closing the proxy. A client that leaves
+            // meanwhile is noticed when the answer is relayed.
+            conn.phoneTimedOut = false;
+            conn.responseDeadline.setAfter(responseHeaderBound_);
             for (int informational = 0; outcome == exchangeOutcome::ok; ++informational) {
                 res.emplace();
                 res->header_limit(responseHeaderLimit);
                 res->body_limit(boost::none);
                 if (head) res->skip(true);
-                auto reading = http::async_read_header(*phone->tls, phone->buffer, *res, awaitTuple) ||
-                               watchClient(conn) || headerTimer.async_wait(awaitTuple);
-                auto read = co_await std::move(reading);
-                if (read.index() != 0) {
-                    outcome = read.index() == 1 ? exchangeOutcome::clientFailed : exchangeOutcome::phoneFailed;
-                } else if (auto [ec, n] = std::get<0>(read); ec) {
-                    outcome = exchangeOutcome::phoneFailed;
+                auto [ec, n] = co_await http::async_read_header(*phone->tls, phone->buffer, *res, awaitTuple);
+                if (ec) {
+                    outcome = conn.closed ? exchangeOutcome::clientFailed : exchangeOutcome::phoneFailed;
                 } else if (res->get().result_int() / 100 != 1 || res->get().result() == http::status::switching_protocols ||
                            informational >= maxInformational) {
                     break;
                 }
             }
+            conn.responseDeadline.clear();
         }
         if (outcome == exchangeOutcome::ok) break;
 
         const bool retry = outcome == exchangeOutcome::phoneFailed && phone->reused && !hasBody && attempt == 0 &&
-                           phone->buffer.size() == 0 && !ctx.done() && !conn.closed;
+                           phone->buffer.size() == 0 && !conn.phoneTimedOut && !ctx.done() && !conn.closed;
         conn.phone = nullptr;
         phone->tls->closeQuietly();
         phone.reset();
@@ -196,7 +202,7 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
         removeResponseHopHeaders(answer, true);
         secureResponseHeaders(answer, shellOrigin);
         http::response<http::empty_body> switching(answer.base());
-        auto [ec, n] = co_await http::async_write(conn.socket(), switching, awaitTuple);
+        auto [ec, n] = co_await http::async_write(conn.stream, switching, awaitTuple);
         if (!ec) co_await relayUpgrade(conn.socket(), *phone->tls, conn.buffer, phone->buffer);
         conn.phone = nullptr;
         phone->tls->close();
@@ -215,10 +221,20 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
     }
     answer.keep_alive(keepClient);
 
-    auto relayed = co_await (relayMessage(*phone->tls, phone->buffer, *res, conn.socket(), conn.bodyBuffer(),
-                                          detail::clientConnection::bodyBufferBytes) ||
-                             watchClient(conn));
-    const bool complete = relayed.index() == 0 && std::get<0>(relayed) && res->is_done();
+    // A body that has all arrived leaves without waiting on the phone, so nothing needs
+    // to watch for the client leaving meanwhile.
+    bool relayedWhole = false;
+    if (bodyAllHere(*res, phone->buffer)) {
+        relayedWhole = co_await relayMessage(*phone->tls, phone->buffer, *res, conn.stream, conn.bodyBuffer(),
+                                             detail::clientConnection::bodyBufferBytes);
+    } else {
+        auto relaying = relayMessage(*phone->tls, phone->buffer, *res, conn.stream, conn.bodyBuffer(),
+                                     detail::clientConnection::bodyBufferBytes) ||
+                        watchClient(conn);
+        auto relayed = co_await std::move(relaying);
+        relayedWhole = relayed.index() == 0 && std::get<0>(relayed);
+    }
+    const bool complete = relayedWhole && res->is_done();
     conn.phone = nullptr;
     if (complete && phoneKeepAlive && !untilClose) {
         transport_.put(std::move(phone));

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -38,7 +39,7 @@ asio::awaitable<bool> replyText(detail::clientConnection& conn, http::status sta
     res.body() = std::string(message) + "\n";
     res.keep_alive(keepAlive);
     res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(conn.socket(), res, awaitTuple);
+    auto [ec, n] = co_await http::async_write(conn.stream, res, awaitTuple);
     co_return !ec && keepAlive;
 }
 
@@ -66,9 +67,9 @@ asio::awaitable<void> proxy::serveClient(std::shared_ptr<proxy> self, std::share
         conn->parser = std::make_unique<http::request_parser<http::buffer_body>>();
         conn->parser->header_limit(requestHeaderLimit);
         conn->parser->body_limit(boost::none);
-        conn->stream.expires_after(requestHeaderTimeout);
+        conn->requestDeadline.setAfter(self->requestHeaderBound_);
         auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, *conn->parser, awaitTuple);
-        conn->stream.expires_never();
+        conn->requestDeadline.clear();
         if (ec) {
             if (isMalformed(ec)) {
                 const auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
@@ -83,7 +84,7 @@ asio::awaitable<void> proxy::serveClient(std::shared_ptr<proxy> self, std::share
     }
     conn->parser.reset();
     conn->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    conn->stream.close();
+    conn->socket().close(ignored);
 }
 
 asio::awaitable<bool> proxy::handleRequest(detail::clientConnection& conn) {
@@ -115,7 +116,7 @@ asio::awaitable<bool> proxy::handleRequest(detail::clientConnection& conn) {
         res.set(http::field::location, "/");
         res.keep_alive(keepAlive);
         res.prepare_payload();
-        auto [ec, n] = co_await http::async_write(conn.socket(), res, awaitTuple);
+        auto [ec, n] = co_await http::async_write(conn.stream, res, awaitTuple);
         co_return !ec && keepAlive;
     }
 
@@ -155,7 +156,7 @@ asio::awaitable<bool> proxy::countAndForward(detail::clientConnection& conn, boo
             std::lock_guard lock(mu);
             ++active_;
         }
-        guard.stopWatch = watchWhileOpen();
+        guard.stopWatch = watchWhileOpen(co_await asio::this_coro::executor);
     }
     co_return co_await forward(conn);
 }

@@ -89,6 +89,8 @@ proxySet::proxySet(proxySetConfig config, std::shared_ptr<phoneTlsContext> tls)
                         : loopbackBinder([ex = config.executor](std::uint16_t port) { return bindLoopback(ex, port); })),
       probeSpacing_(config.probeSpacing),
       watchInterval_(config.watchInterval),
+      requestHeaderBound_(config.requestHeaderBound),
+      responseHeaderBound_(config.responseHeaderBound),
       tls_(std::move(tls)) {}
 
 proxySet::~proxySet() { closeAll(); }
@@ -129,7 +131,9 @@ result<openedProxy> proxySet::open(std::string_view address, std::string_view na
                                              co_return co_await std::move(dialing);
                                          },
                                          .now = now_,
-                                         .loops = loops_},
+                                         .loops = loops_,
+                                         .requestHeaderBound = requestHeaderBound_,
+                                         .responseHeaderBound = responseHeaderBound_},
                            std::move(*listener), executor_);
     byIP_[ip] = p;
     selectProxyLocked(ip, p);

@@ -83,6 +83,8 @@ struct proxySetConfig {
     loopbackBinder bind;                                          // default: a real listener
     std::chrono::steady_clock::duration probeSpacing = std::chrono::seconds(12);
     std::chrono::steady_clock::duration watchInterval = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration requestHeaderBound = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration responseHeaderBound = std::chrono::seconds(15);
 };
 
 struct openedProxy {
@@ -200,6 +202,8 @@ private:
     const loopbackBinder bind_;
     const std::chrono::steady_clock::duration probeSpacing_;
     const std::chrono::steady_clock::duration watchInterval_;
+    const std::chrono::steady_clock::duration requestHeaderBound_;
+    const std::chrono::steady_clock::duration responseHeaderBound_;
     const std::shared_ptr<phoneTlsContext> tls_;
 
     // Guarded by mu:

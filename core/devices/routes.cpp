@@ -256,14 +256,14 @@ asio::awaitable<void> proxy::watchPath(context ctx) {
     }
 }
 
-std::function<void()> proxy::watchWhileOpen() {
+std::function<void()> proxy::watchWhileOpen(const asio::any_io_executor& home) {
     auto set = set_.lock();
     // Without an overlay node (and without accountless links) there is nothing to probe.
     if (!set || !set->node_) return {};
     set.reset();
     probePath(false);
     auto [ctx, cancel] = context::withCancel(base_.first);
-    asio::co_spawn(asio::make_strand(executor_), watchPath(ctx), [self = shared_from_this()](std::exception_ptr) {});
+    asio::co_spawn(home, watchPath(ctx), [self = shared_from_this()](std::exception_ptr) {});
     return cancel;
 }
 

@@ -4,6 +4,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,6 +55,36 @@ TEST(ioLoops, stopLetsWorkFinishAndAbandonsWhatOutlastsTheGrace) {
     never.async_wait([](boost::system::error_code) {});
     // Returns after the grace instead of waiting an hour for the timer.
     stuck.stop(50ms);
+}
+
+TEST(ioLoops, placeKeepsConnectionsTogetherUntilALoopServesTooManyMore) {
+    ioLoops loops(3);
+    const auto first = loops.next();
+    const auto second = loops.next();
+    const auto third = loops.next();
+    EXPECT_TRUE(loops.place(second) == second) << "an idle set stays where it is";
+
+    std::vector<ioLoops::seat> onFirst;
+    for (int i = 0; i < ioLoops::placeSlack; ++i) {
+        onFirst.push_back(loops.sit(first));
+        EXPECT_TRUE(loops.place(first) == first) << i;
+    }
+    onFirst.push_back(loops.sit(first));
+    EXPECT_TRUE(loops.place(first) == second) << "too many more than the least busy: the first of those";
+    auto onSecond = loops.sit(second);
+    EXPECT_TRUE(loops.place(first) == third);
+    EXPECT_TRUE(loops.place(second) == second);
+
+    // Seats count for as long as they last, moved ones included.
+    onFirst.pop_back();
+    EXPECT_TRUE(loops.place(first) == first);
+    ioLoops::seat moved = std::move(onSecond);
+    onSecond.release();
+    auto another = loops.sit(second);
+    auto more = loops.sit(second);
+    EXPECT_TRUE(loops.place(second) == third);
+    moved.release();
+    EXPECT_TRUE(loops.place(second) == second);
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ proxySetConfig deviceWorld::configFor(const worldOptions& options) {
     config.idleInterval = options.idleInterval;
     config.now = [this] { return std::chrono::steady_clock::now() + std::chrono::steady_clock::duration(clockOffset_.load()); };
     config.bind = options.bind;
+    config.requestHeaderBound = options.requestHeaderBound;
+    config.responseHeaderBound = options.responseHeaderBound;
     return config;
 }
 

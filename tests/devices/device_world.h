@@ -73,6 +73,8 @@ private:
 struct worldOptions {
     std::chrono::steady_clock::duration idleInterval = std::chrono::seconds(120);
     loopbackBinder bind;
+    std::chrono::steady_clock::duration requestHeaderBound = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration responseHeaderBound = std::chrono::seconds(15);
 };
 
 // Proxy connections are served on loops, as in the core; two, so that a pooled phone

@@ -166,11 +166,13 @@ TEST(proxyPin, aPhoneWithAnotherKeyGets502AndEachAttemptIsReported) {
 }
 
 // A TLS phone that answers every request with a header promising a long body, sends a
-// little of it and then says nothing more. It counts the connections that the other
-// side closed.
+// little of it and then says nothing more; or, with `answeredPerConnection` set, answers
+// that many requests of each connection in full and then reads the next one and says
+// nothing at all. It counts the connections that the other side closed.
 class stallingPhone {
 public:
-    explicit stallingPhone(const std::string& keyDir) : tls_(asio::ssl::context::tls_server) {
+    explicit stallingPhone(const std::string& keyDir, int answeredPerConnection = -1)
+        : answered_(answeredPerConnection), tls_(asio::ssl::context::tls_server) {
         auto id = phonesim::loadOrMakeIdentity(keyDir, false);
         if (!id) throw std::runtime_error(id.error().message());
         pin = id->pin;
@@ -223,18 +225,30 @@ private:
         if (ec) return;
         std::string received;
         char chunk[4096];
-        while (received.find("\r\n\r\n") == std::string::npos) {
-            const auto n = stream.read_some(asio::buffer(chunk), ec);
+        for (int served = 0;; ++served) {
+            std::size_t end;
+            while ((end = received.find("\r\n\r\n")) == std::string::npos) {
+                const auto n = stream.read_some(asio::buffer(chunk), ec);
+                if (ec) return;
+                received.append(chunk, n);
+            }
+            received.erase(0, end + 4);
+            ++requests;
+            if (answered_ < 0) {
+                const std::string head =
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n0123456789";
+                asio::write(stream, asio::buffer(head), ec);
+                break;
+            }
+            if (served == answered_) break;
+            asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
             if (ec) return;
-            received.append(chunk, n);
         }
-        ++requests;
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n0123456789";
-        asio::write(stream, asio::buffer(head), ec);
         while (!ec) stream.read_some(asio::buffer(chunk), ec);
         ++closedByOtherSide;
     }
 
+    const int answered_;
     asio::io_context io_;
     asio::ssl::context tls_;
     tcp::acceptor acceptor_{io_};
@@ -293,6 +307,61 @@ TEST(proxyStall, aPhoneThatStopsMidResponseLeavesNothingBehind) {
         EXPECT_TRUE(testing::eventually([&] { return stalling.closedByOtherSide.load() == 2; }));
     }
     EXPECT_EQ(stalling.requests.load(), 2);
+}
+
+TEST(proxyStall, aResponseHeaderLateBeyondItsBoundGets502AndNoSecondTry) {
+    testing::worldOptions options;
+    options.responseHeaderBound = 300ms;
+    deviceWorld world(options);
+    testing::tempDir keys;
+    // Answers the first request of a connection, then never the second.
+    stallingPhone silent(keys.file("silent"), 1);
+    const std::string silentIP = "100.101.102.106";
+    ASSERT_TRUE(world.node->mapAddress(*ipAddr::parse(silentIP), silent.endpoint()));
+    ASSERT_TRUE(world.set->resetPin(silentIP, silent.pin, false));
+
+    auto [port, cookie] = world.openAndAuthorize(silentIP);
+    proxyConnection conn(port);
+    EXPECT_EQ(conn.send(verb::get, "/first", {{"Cookie", cookie}}).result(), status::ok);
+    // The second request goes over the pooled connection, which then says nothing. A
+    // request failing that way on a reused connection is otherwise sent once more on a
+    // new one; a bound that ran out is not such a failure.
+    const auto started = std::chrono::steady_clock::now();
+    auto late = conn.send(verb::get, "/second", {{"Cookie", cookie}});
+    EXPECT_EQ(late.result(), status::bad_gateway);
+    EXPECT_TRUE(late.body().empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_EQ(silent.requests.load(), 2);
+    // The timed-out connection is closed, not pooled: the phone sees it end.
+    EXPECT_TRUE(testing::eventually([&] { return silent.closedByOtherSide.load() == 1; }));
+    // The client's connection carries on.
+    EXPECT_EQ(conn.send(verb::get, "/third", {{"Cookie", cookie}}).result(), status::ok);
+}
+
+TEST(proxyFront, aRequestHeaderLateBeyondItsBoundClosesTheConnection) {
+    testing::worldOptions options;
+    options.requestHeaderBound = 300ms;
+    deviceWorld world(options);
+    world.startPhone();
+    world.trust();
+    auto [port, cookie] = world.openAndAuthorize(phoneIP);
+
+    // Half a header, then nothing.
+    proxyConnection partial(port);
+    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    asio::write(partial.socket(), asio::buffer(head));
+    EXPECT_TRUE(partial.closedByPeer());
+
+    // A kept-alive connection that sends no next request within the bound ends too; one
+    // that keeps sending requests faster than the bound is served on.
+    proxyConnection idle(port);
+    proxyConnection busy(port);
+    EXPECT_EQ(idle.send(verb::get, "/", {{"Cookie", cookie}}).result(), status::ok);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(busy.send(verb::get, "/", {{"Cookie", cookie}}).result(), status::ok);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(idle.closedByPeer());
 }
 
 }  // namespace
