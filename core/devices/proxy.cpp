@@ -88,7 +88,8 @@ void proxy::acceptNext() {
     if (loops_) {
         // The listener waits on the loop that will serve the next connection: accepted on
         // the pool, a connection would cost two thread wake-ups before its first read.
-        const auto* current = listener_.get_executor().target<ioLoops::executor_type>();
+        const auto listening = listener_.get_executor();
+        const auto* current = listening.target<ioLoops::executor_type>();
         home = loops_->place(current ? *current : loops_->next());
         moveListenerLocked(home);
     } else {
@@ -101,11 +102,10 @@ void proxy::acceptNext() {
             return;
         }
         auto conn = std::make_shared<detail::clientConnection>(std::move(socket));
+        const auto ex = conn->stream.get_executor();
         if (self->loops_) {
-            if (const auto* loop = conn->stream.get_executor().target<ioLoops::executor_type>())
-                conn->seat = self->loops_->sit(*loop);
+            if (const auto* loop = ex.target<ioLoops::executor_type>()) conn->seat = self->loops_->sit(*loop);
         }
-        auto ex = conn->stream.get_executor();
         asio::co_spawn(ex, serveClient(self, std::move(conn)), [](std::exception_ptr) {
             // A throw is a bug of the connection's code; the connection is gone with it.
         });
