@@ -9,6 +9,7 @@ namespace {
 
 // The loop whose thread this is, if any.
 thread_local std::atomic<int>* currentHolds = nullptr;
+thread_local std::size_t currentLoop = ioLoops::noLoop;
 
 }  // namespace
 
@@ -24,6 +25,8 @@ void ioLoops::counted::release() {
     if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
     count_ = nullptr;
 }
+
+std::size_t ioLoops::currentIndex() { return currentLoop; }
 
 ioLoops::pollHold ioLoops::holdPolling() {
     if (!currentHolds) return {};
@@ -41,9 +44,10 @@ ioLoops::ioLoops(std::size_t count, std::chrono::microseconds spin)
         l->work.emplace(l->io.get_executor());
         loops_.push_back(std::move(l));
     }
-    for (auto& l : loops_) {
-        l->thread = std::thread([this, l = l.get(), spin] {
+    for (std::size_t i = 0; i < count; ++i) {
+        loops_[i]->thread = std::thread([this, l = loops_[i].get(), spin, i] {
             currentHolds = &l->holds;
+            currentLoop = i;
             run(*l, spin);
             currentHolds = nullptr;
             std::lock_guard lock(mu_);

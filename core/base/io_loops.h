@@ -81,6 +81,9 @@ public:
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
     static pollHold holdPolling();
+    // The index of the loop whose thread calls, or noLoop.
+    static constexpr std::size_t noLoop = static_cast<std::size_t>(-1);
+    static std::size_t currentIndex();
 
     // One loop per processor, within bounds.
     static std::size_t defaultCount();

@@ -4,6 +4,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/base/io_loops.h"
+
 namespace pelmora {
 
 namespace asio = boost::asio;
@@ -53,27 +55,38 @@ phoneTransport::phoneTransport(std::shared_ptr<phoneTlsContext> tls, dialFunctio
 
 phoneTransport::~phoneTransport() { close(); }
 
-std::unique_ptr<phoneTransport::connection> phoneTransport::takeIdle(const targetURL& target,
-                                                                     const asio::any_io_executor& here) {
-    std::vector<std::unique_ptr<connection>> stale;
+phoneTransport::idleShard& phoneTransport::ownShard() {
+    const std::size_t loop = ioLoops::currentIndex();
+    return shards_[loop == ioLoops::noLoop ? 0 : loop % shardCount];
+}
+
+std::unique_ptr<phoneTransport::connection> phoneTransport::takeFrom(idleShard& shard, const targetURL& target,
+                                                                     std::vector<std::unique_ptr<connection>>& stale) {
     std::unique_ptr<connection> found;
-    {
-        std::lock_guard lock(mu);
-        const auto now = clock::now();
-        std::erase_if(idle_, [&](std::unique_ptr<connection>& candidate) {
-            if (candidate->target == target && now - candidate->idleSince < maxIdleAge) return false;
-            stale.push_back(std::move(candidate));
-            return true;
-        });
-        // One already on the caller's loop saves moving it; newest first, as the most
-        // recently used connection is the likeliest to be open.
-        auto pick = std::find_if(idle_.rbegin(), idle_.rend(),
-                                 [&](const auto& candidate) { return sameLoop(candidate->tls->get_executor(), here); });
-        if (pick == idle_.rend() && !idle_.empty()) pick = idle_.rbegin();
-        if (pick != idle_.rend()) {
-            found = std::move(*pick);
-            idle_.erase(std::next(pick).base());
-        }
+    std::lock_guard lock(shard.mu);
+    const auto before = shard.conns.size();
+    const auto now = clock::now();
+    std::erase_if(shard.conns, [&](std::unique_ptr<connection>& candidate) {
+        if (candidate->target == target && now - candidate->idleSince < maxIdleAge) return false;
+        stale.push_back(std::move(candidate));
+        return true;
+    });
+    // Newest first: the most recently used connection is the likeliest to be open.
+    if (!shard.conns.empty()) {
+        found = std::move(shard.conns.back());
+        shard.conns.pop_back();
+    }
+    idleCount_.fetch_sub(before - shard.conns.size(), std::memory_order_relaxed);
+    return found;
+}
+
+std::unique_ptr<phoneTransport::connection> phoneTransport::takeIdle(const targetURL& target) {
+    std::vector<std::unique_ptr<connection>> stale;
+    idleShard& own = ownShard();
+    auto found = takeFrom(own, target, stale);
+    for (auto& shard : shards_) {
+        if (found || idleCount_.load(std::memory_order_relaxed) == 0) break;
+        if (&shard != &own) found = takeFrom(shard, target, stale);
     }
     for (auto& conn : stale) conn->tls->close();
     return found;
@@ -82,7 +95,7 @@ std::unique_ptr<phoneTransport::connection> phoneTransport::takeIdle(const targe
 asio::awaitable<result<std::unique_ptr<phoneTransport::connection>>> phoneTransport::get(context ctx,
                                                                                          targetURL target) {
     const auto here = co_await asio::this_coro::executor;
-    while (auto found = takeIdle(target, here)) {
+    while (auto found = takeIdle(target)) {
         if (found->buffer.size() == 0 && found->tls->stillUsable() &&
             (sameLoop(found->tls->get_executor(), here) || found->tls->moveTo(here))) {
             found->reused = true;
@@ -138,18 +151,27 @@ asio::awaitable<result<std::unique_ptr<phoneTransport::connection>>> phoneTransp
 void phoneTransport::put(std::unique_ptr<connection> conn) {
     if (!conn) return;
     std::unique_ptr<connection> dropped;
-    {
-        std::lock_guard lock(mu);
-        if (closed_ || !conn->tls->healthy() || conn->buffer.size() != 0) {
+    if (!conn->tls->healthy() || conn->buffer.size() != 0) {
+        dropped = std::move(conn);
+    } else {
+        conn->idleSince = clock::now();
+        conn->tls->releaseBuffers();
+        idleShard& own = ownShard();
+        std::lock_guard lock(own.mu);
+        // Checked under the shard's mutex: `close` sweeps every shard after setting it.
+        if (closed_.load()) {
             dropped = std::move(conn);
+        } else if (idleCount_.fetch_add(1, std::memory_order_relaxed) < maxIdle) {
+            own.conns.push_back(std::move(conn));
+        } else if (!own.conns.empty()) {
+            // Full: the newest stays, in place of this loop's oldest.
+            idleCount_.fetch_sub(1, std::memory_order_relaxed);
+            dropped = std::move(own.conns.front());
+            own.conns.erase(own.conns.begin());
+            own.conns.push_back(std::move(conn));
         } else {
-            conn->idleSince = clock::now();
-            conn->tls->releaseBuffers();
-            idle_.push_back(std::move(conn));
-            if (idle_.size() > maxIdle) {
-                dropped = std::move(idle_.front());
-                idle_.erase(idle_.begin());
-            }
+            idleCount_.fetch_sub(1, std::memory_order_relaxed);
+            dropped = std::move(conn);
         }
     }
     if (dropped) dropped->tls->close();
@@ -157,18 +179,17 @@ void phoneTransport::put(std::unique_ptr<connection> conn) {
 
 void phoneTransport::closeIdle() {
     std::vector<std::unique_ptr<connection>> idle;
-    {
-        std::lock_guard lock(mu);
-        idle.swap(idle_);
+    for (auto& shard : shards_) {
+        std::lock_guard lock(shard.mu);
+        idleCount_.fetch_sub(shard.conns.size(), std::memory_order_relaxed);
+        for (auto& conn : shard.conns) idle.push_back(std::move(conn));
+        shard.conns.clear();
     }
     for (auto& conn : idle) conn->tls->close();
 }
 
 void phoneTransport::close() {
-    {
-        std::lock_guard lock(mu);
-        closed_ = true;
-    }
+    closed_.store(true);
     sessions_->clear();
     closeIdle();
 }

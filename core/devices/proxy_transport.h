@@ -8,9 +8,14 @@
 // are kept per target address, so that the next new connection can resume one instead
 // of running a full handshake.
 //
-// Thread-safety: `get`, `put`, `closeIdle` and `close` may be called from any thread;
-// `mu` guards the pool. A connection taken out belongs to its caller alone.
+// Thread-safety: `get`, `put`, `closeIdle` and `close` may be called from any thread.
+// The pool is kept in shards, one per event loop (`ioLoops`), each with its own mutex:
+// a request takes a connection its own loop put back, and only looks at the other
+// shards when that has none, so loops serving the same phone do not queue on one lock.
+// A connection taken out belongs to its caller alone.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -73,9 +78,22 @@ public:
     void close();
 
 private:
-    // The idle connection to `target` to try next, preferably one on `here`'s loop;
+    // The idle connection to `target` to try next, preferably one this loop put back;
     // drops those that went stale meanwhile.
-    std::unique_ptr<connection> takeIdle(const targetURL& target, const boost::asio::any_io_executor& here);
+    std::unique_ptr<connection> takeIdle(const targetURL& target);
+
+    struct idleShard {
+        std::mutex mu;
+        // Guarded by mu; oldest first.
+        std::vector<std::unique_ptr<connection>> conns;
+    };
+    static constexpr std::size_t shardCount = 16;
+    // The shard of the calling thread's loop (the first one off the loops).
+    idleShard& ownShard();
+    // Takes the newest usable connection to `target` from `shard`; the stale ones go
+    // to `stale`.
+    std::unique_ptr<connection> takeFrom(idleShard& shard, const targetURL& target,
+                                         std::vector<std::unique_ptr<connection>>& stale);
 
     // Shared with the connections, which feed it as sessions arrive, possibly after
     // the transport is gone. Once cleared, it takes no more.
@@ -96,10 +114,10 @@ private:
     const keyCheck check_;
     const std::shared_ptr<sessionCache> sessions_;
 
-    std::mutex mu;
-    // Guarded by mu:
-    std::vector<std::unique_ptr<connection>> idle_;
-    bool closed_ = false;
+    std::array<idleShard, shardCount> shards_;
+    // Idle connections in all shards, at most maxIdle.
+    std::atomic<std::size_t> idleCount_{0};
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace pelmora
