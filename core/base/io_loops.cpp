@@ -120,6 +120,18 @@ ioLoops::executor_type ioLoops::place(const executor_type& current) {
     return least->io.get_executor();
 }
 
+std::optional<ioLoops::executor_type> ioLoops::spare(const executor_type& busy) {
+    loop* here = loopOf(busy);
+    loop* least = nullptr;
+    for (auto& l : loops_) {
+        if (l.get() == here) continue;
+        if (!least || l->seated.load(std::memory_order_relaxed) < least->seated.load(std::memory_order_relaxed))
+            least = l.get();
+    }
+    if (!least) return std::nullopt;
+    return least->io.get_executor();
+}
+
 ioLoops::seat ioLoops::sit(const executor_type& on) {
     loop* l = loopOf(on);
     if (!l) return {};

@@ -75,6 +75,8 @@ public:
     executor_type place(const executor_type& current);
     // Counts a connection on the loop of `on` (an executor of these loops).
     seat sit(const executor_type& on);
+    // The least busy loop other than the one of `busy`; none with a single loop.
+    std::optional<executor_type> spare(const executor_type& busy);
     static constexpr int placeSlack = 2;
     // Lets each loop finish the work it has, then joins its thread. Work that has not
     // ended within `grace` is abandoned: the loops are stopped.

@@ -203,7 +203,7 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
         secureResponseHeaders(answer, shellOrigin);
         http::response<http::empty_body> switching(answer.base());
         auto [ec, n] = co_await http::async_write(conn.stream, switching, awaitTuple);
-        if (!ec) co_await relayUpgrade(conn.socket(), *phone->tls, conn.buffer, phone->buffer);
+        if (!ec) co_await relayUpgrade(conn.socket(), *phone->tls, conn.buffer, phone->buffer, loops_.get());
         conn.phone = nullptr;
         phone->tls->close();
         co_return false;

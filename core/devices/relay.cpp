@@ -1,8 +1,15 @@
 #include "core/devices/relay.h"
 
+#include <atomic>
 #include <memory>
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -99,6 +106,157 @@ asio::awaitable<void> pump(From& from, To& to, char* buffer, std::size_t size) {
     }
 }
 
+// The downstream pipeline: chunks the relay's loop has decrypted, sent to the client by
+// a second loop. Shared by both loops; each chunk belongs to one side at a time.
+struct chunk {
+    char* data = nullptr;
+    std::size_t size = 0;  // 0: the end of the stream
+};
+using chunkChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, chunk)>;
+
+struct downPipe {
+    static constexpr std::size_t chunks = 3;
+
+    downPipe(const asio::any_io_executor& relayLoop, tcp::socket out)
+        : memory(std::make_unique_for_overwrite<char[]>(chunks * relayBufferBytes)),
+          out(std::move(out)),
+          full(this->out.get_executor(), chunks),
+          free(relayLoop, chunks),
+          drained(relayLoop, 1) {
+        for (std::size_t i = 0; i < chunks; ++i)
+            free.try_send(boost::system::error_code{}, chunk{memory.get() + i * relayBufferBytes, 0});
+    }
+
+    // Every wait on the pipe completes.
+    void close() {
+        full.close();
+        free.close();
+        drained.close();
+    }
+
+    std::unique_ptr<char[]> memory;
+    tcp::socket out;  // a duplicate of the client's socket, on the second loop
+    chunkChannel full;
+    chunkChannel free;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> drained;
+    ioLoops::seat seat;
+};
+
+// The second loop's side: sends chunks in order and hands them back; at the end of
+// the stream says so. A failed send closes the pipe, and with it the relay's side.
+asio::awaitable<void> sendChunks(std::shared_ptr<downPipe> pipe) {
+    for (;;) {
+        auto [ec, c] = co_await pipe->full.async_receive(awaitTuple);
+        if (ec) break;
+        if (c.size == 0) {
+            pipe->drained.try_send(boost::system::error_code{});
+            break;
+        }
+        if (!co_await writeAll(pipe->out, c.data, c.size)) {
+            pipe->close();
+            break;
+        }
+        pipe->free.try_send(boost::system::error_code{}, chunk{c.data, 0});
+    }
+    boost::system::error_code ignored;
+    pipe->out.close(ignored);
+}
+
+std::atomic<std::size_t> pipelinesStarted{0};
+
+// Starts the pipeline to `client` on a second loop; none when there is no second loop
+// or the socket cannot be duplicated.
+std::shared_ptr<downPipe> startPipe(tcp::socket& client, ioLoops& loops, const asio::any_io_executor& here) {
+    const auto* loop = here.target<ioLoops::executor_type>();
+    if (!loop) return nullptr;
+    auto other = loops.spare(*loop);
+    if (!other) return nullptr;
+    boost::system::error_code ec;
+    const auto protocol = client.local_endpoint(ec).protocol();
+    if (ec) return nullptr;
+    const int fd = ::dup(client.native_handle());
+    if (fd < 0) return nullptr;
+    tcp::socket out(*other);
+    if (out.assign(protocol, fd, ec); ec) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (out.non_blocking(true, ec); ec) return nullptr;
+    auto pipe = std::make_shared<downPipe>(here, std::move(out));
+    pipe->seat = loops.sit(*other);
+    asio::co_spawn(*other, sendChunks(pipe), asio::detached);
+    pipelinesStarted.fetch_add(1, std::memory_order_relaxed);
+    return pipe;
+}
+
+// Reads that keep filling most of the buffer: the phone sends faster than one loop
+// relays, and decrypting and sending are worth doing side by side.
+class bulkDetector {
+public:
+    bool saw(std::size_t n) {
+        // A read that filled the buffer often leaves the rest of a record for a short
+        // next read, which is part of the same run.
+        if (n >= relayBufferBytes / 2)
+            ++run_;
+        else if (!lastFull_)
+            run_ = 0;
+        lastFull_ = n == relayBufferBytes;
+        return run_ >= bulkRun;
+    }
+
+private:
+    static constexpr int bulkRun = 8;
+    int run_ = 0;
+    bool lastFull_ = false;
+};
+
+// Phone to client: direct while interactive, through the pipeline once bulk.
+asio::awaitable<void> pumpDown(phoneTls& phone, tcp::socket& client, char* buffer, ioLoops* loops) {
+    std::shared_ptr<downPipe> pipe;
+    // Cancelled (the client's side ended first), the pipeline stops where it is.
+    struct closer {
+        std::shared_ptr<downPipe>& pipe;
+        ~closer() {
+            if (pipe) pipe->close();
+        }
+    } closeOnExit{pipe};
+    bulkDetector bulk;
+    bool pipeFailed = false;
+    chunk into{buffer, 0};
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = co_await readSome(phone, into.data, relayBufferBytes, ec);
+        if (n > 0) {
+            if (pipe) {
+                auto [sendError] = co_await pipe->full.async_send(boost::system::error_code{}, chunk{into.data, n},
+                                                                  awaitTuple);
+                if (sendError) co_return;
+                auto [freeError, next] = co_await pipe->free.async_receive(awaitTuple);
+                if (freeError) co_return;
+                into = next;
+            } else {
+                if (!co_await writeAll(client, into.data, n)) co_return;
+                if (loops && !pipeFailed && bulk.saw(n)) {
+                    const auto here = co_await asio::this_coro::executor;
+                    pipe = startPipe(client, *loops, here);
+                    pipeFailed = !pipe;
+                    if (pipe) {
+                        auto [freeError, first] = co_await pipe->free.async_receive(awaitTuple);
+                        if (freeError) co_return;
+                        into = first;
+                    }
+                }
+            }
+        }
+        if (ec) break;
+    }
+    // The phone's side ended: what is on its way still reaches the client.
+    if (pipe) {
+        auto [endError] = co_await pipe->full.async_send(boost::system::error_code{}, chunk{}, awaitTuple);
+        if (!endError) (void)co_await pipe->drained.async_receive(awaitTuple);
+    }
+}
+
 template <class To>
 asio::awaitable<bool> flushPending(To& to, boost::beast::flat_buffer& pending) {
     if (pending.size() == 0) co_return true;
@@ -109,8 +267,10 @@ asio::awaitable<bool> flushPending(To& to, boost::beast::flat_buffer& pending) {
 
 }  // namespace
 
+std::size_t relayPipelinesStarted() { return pipelinesStarted.load(std::memory_order_relaxed); }
+
 asio::awaitable<void> relayUpgrade(tcp::socket& client, phoneTls& phone, boost::beast::flat_buffer& clientPending,
-                                   boost::beast::flat_buffer& phonePending) {
+                                   boost::beast::flat_buffer& phonePending, ioLoops* loops) {
     if (!co_await flushPending(client, phonePending)) co_return;
     if (!co_await flushPending(phone, clientPending)) co_return;
     boost::system::error_code ec;
@@ -121,7 +281,7 @@ asio::awaitable<void> relayUpgrade(tcp::socket& client, phoneTls& phone, boost::
     // The answer to what was just relayed, or the next chunk of a stream, usually comes
     // within the loop's polling time: the loop polls rather than sleeps while it relays.
     const auto polling = ioLoops::holdPolling();
-    co_await (pump(phone, client, buffers.get(), relayBufferBytes) ||
+    co_await (pumpDown(phone, client, buffers.get(), loops) ||
               pump(client, phone, buffers.get() + relayBufferBytes, relayBufferBytes));
 }
 

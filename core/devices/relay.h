@@ -6,11 +6,17 @@
 // decrypted data as one receive brought in: nothing is allocated per message, and a
 // write carries many TLS records' worth of data, both ways.
 //
+// Once the phone streams in bulk (its reads keep filling most of the buffer), the
+// downstream direction becomes a pipeline over two loops: the relay's loop goes on
+// decrypting the next chunk while a second loop sends the previous one to the client,
+// through a duplicate of the client's socket. Interactive traffic (a screen's frames,
+// answers to input) never switches and keeps the latency of one loop.
+//
 // Thread-safety: one relay runs on one loop (or strand); both pumps share it, so the
-// phone's connection sees interleaved, never overlapping, operations.
+// phone's connection sees interleaved, never overlapping, operations. In pipeline mode
+// the second loop touches only the duplicate socket and the chunks handed to it.
 
 #include <cstddef>
-
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,13 +26,19 @@
 
 namespace pelmora {
 
+class ioLoops;
+
 inline constexpr std::size_t relayBufferBytes = 256 * 1024;
 
 // Sends what each side sent ahead of the relay (`clientPending` to the phone,
 // `phonePending` to the client), then pumps both ways until one direction ends; the
-// other is then cancelled. The caller closes both connections afterwards.
+// other is then cancelled. The caller closes both connections afterwards. `loops`
+// (may be null: no pipeline) lends the second loop.
 boost::asio::awaitable<void> relayUpgrade(boost::asio::ip::tcp::socket& client, phoneTls& phone,
                                           boost::beast::flat_buffer& clientPending,
-                                          boost::beast::flat_buffer& phonePending);
+                                          boost::beast::flat_buffer& phonePending, ioLoops* loops);
+
+// How many relays of this process have switched to the pipeline (for tests and benches).
+std::size_t relayPipelinesStarted();
 
 }  // namespace pelmora

@@ -6,11 +6,16 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ssl.hpp>
 
+#include "core/devices/relay.h"
 #include "tests/devices/device_world.h"
 #include "tools/phone-sim/sim_identity.h"
 
@@ -165,14 +170,11 @@ TEST(proxyPin, aPhoneWithAnotherKeyGets502AndEachAttemptIsReported) {
     EXPECT_EQ(world.set->pinFor(phoneIP), oldPin);
 }
 
-// A TLS phone that answers every request with a header promising a long body, sends a
-// little of it and then says nothing more; or, with `answeredPerConnection` set, answers
-// that many requests of each connection in full and then reads the next one and says
-// nothing at all. It counts the connections that the other side closed.
-class stallingPhone {
+// A phone of these tests' own on loopback: the key and certificate of a simulated
+// phone's identity in `keyDir`, and a listening socket.
+class loopbackTlsPhone {
 public:
-    explicit stallingPhone(const std::string& keyDir, int answeredPerConnection = -1)
-        : answered_(answeredPerConnection), tls_(asio::ssl::context::tls_server) {
+    explicit loopbackTlsPhone(const std::string& keyDir) : tls_(asio::ssl::context::tls_server) {
         auto id = phonesim::loadOrMakeIdentity(keyDir, false);
         if (!id) throw std::runtime_error(id.error().message());
         pin = id->pin;
@@ -181,6 +183,35 @@ public:
         acceptor_.open(tcp::v4());
         acceptor_.bind({asio::ip::address_v4::loopback(), 0});
         acceptor_.listen();
+    }
+
+    tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+    std::string pin;
+
+protected:
+    // The next connection; none once the listener is shut down.
+    std::optional<tcp::socket> accept() {
+        tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec) return std::nullopt;
+        return socket;
+    }
+
+    asio::io_context io_;
+    asio::ssl::context tls_;
+    tcp::acceptor acceptor_{io_};
+};
+
+// A TLS phone that answers every request with a header promising a long body, sends a
+// little of it and then says nothing more; or, with `answeredPerConnection` set, answers
+// that many requests of each connection in full and then reads the next one and says
+// nothing at all. It counts the connections that the other side closed.
+class stallingPhone : public loopbackTlsPhone {
+public:
+    explicit stallingPhone(const std::string& keyDir, int answeredPerConnection = -1)
+        : loopbackTlsPhone(keyDir), answered_(answeredPerConnection) {
         thread_ = std::thread([this] { serve(); });
     }
     ~stallingPhone() {
@@ -193,22 +224,15 @@ public:
         for (auto& worker : workers_) worker.join();
     }
 
-    tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
-
-    std::string pin;
     std::atomic<int> requests{0};
     std::atomic<int> closedByOtherSide{0};
 
 private:
     void serve() {
-        for (;;) {
-            tcp::socket socket(io_);
-            boost::system::error_code ec;
-            acceptor_.accept(socket, ec);
-            if (ec) return;
+        while (auto socket = accept()) {
             std::lock_guard lock(mu_);
-            open_.push_back(socket.native_handle());
-            workers_.emplace_back([this, socket = std::move(socket)]() mutable { answer(std::move(socket)); });
+            open_.push_back(socket->native_handle());
+            workers_.emplace_back([this, socket = std::move(*socket)]() mutable { answer(std::move(socket)); });
         }
     }
 
@@ -249,14 +273,160 @@ private:
     }
 
     const int answered_;
-    asio::io_context io_;
-    asio::ssl::context tls_;
-    tcp::acceptor acceptor_{io_};
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::thread> workers_;  // guarded by mu_ until the accept thread has ended
     std::vector<int> open_;             // guarded by mu_
 };
+
+// A TLS phone that answers an upgrade with 101 and then streams `total` bytes of
+// `streamPattern` as fast as OpenSSL writes them, and closes; any other request gets
+// a short 200. Far faster than any
+// client of these tests reads, so the proxy always finds its side backed up.
+constexpr std::size_t patternPeriod = 1048583;  // prime: no chunk size divides it
+
+const std::vector<char>& streamPattern() {
+    static const std::vector<char> pattern = [] {
+        std::vector<char> bytes(2 * patternPeriod);
+        std::uint32_t x = 2463534242u;
+        for (std::size_t i = 0; i < patternPeriod; ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            bytes[i] = bytes[i + patternPeriod] = static_cast<char>(x);
+        }
+        return bytes;
+    }();
+    return pattern;
+}
+
+class streamingPhone : public loopbackTlsPhone {
+public:
+    streamingPhone(const std::string& keyDir, std::size_t total) : loopbackTlsPhone(keyDir), total_(total) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~streamingPhone() {
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        ::shutdown(current_.load(), SHUT_RDWR);
+        thread_.join();
+    }
+
+private:
+    void serve() {
+        while (auto socket = accept()) {
+            current_ = socket->native_handle();
+            SSL* ssl = SSL_new(tls_.native_handle());
+            SSL_set_fd(ssl, socket->native_handle());
+            if (SSL_accept(ssl) == 1) {
+                const std::string header = readHeader(ssl);
+                if (header.find("Upgrade: websocket") != std::string::npos) {
+                    stream(ssl);
+                } else if (!header.empty()) {
+                    const std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                    SSL_write(ssl, ok.data(), static_cast<int>(ok.size()));
+                    SSL_shutdown(ssl);
+                }
+            }
+            SSL_free(ssl);
+            current_ = -1;
+        }
+    }
+
+    // The request's header; empty when the connection ended first.
+    static std::string readHeader(SSL* ssl) {
+        std::string received;
+        char chunk[4096];
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            const int n = SSL_read(ssl, chunk, sizeof chunk);
+            if (n <= 0) return {};
+            received.append(chunk, static_cast<std::size_t>(n));
+        }
+        return received;
+    }
+
+    void stream(SSL* ssl) const {
+        const std::string_view head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+        if (SSL_write(ssl, head.data(), static_cast<int>(head.size())) <= 0) return;
+        const char* pattern = streamPattern().data();
+        for (std::size_t sent = 0; sent < total_;) {
+            const std::size_t n = std::min<std::size_t>(1 << 20, total_ - sent);
+            if (SSL_write(ssl, pattern + sent % patternPeriod, static_cast<int>(n)) <= 0) return;
+            sent += n;
+        }
+        SSL_shutdown(ssl);
+    }
+
+    const std::size_t total_;
+    std::atomic<int> current_{-1};
+    std::thread thread_;
+};
+
+// Reads `count` bytes of the stream that began `offset` bytes ago; false on the first
+// byte that differs or an early end.
+bool readPattern(tcp::socket& socket, std::string& pending, std::size_t offset, std::size_t count) {
+    const char* pattern = streamPattern().data();
+    std::vector<char> chunk(256 * 1024);
+    for (std::size_t done = 0; done < count;) {
+        std::size_t n = std::min(pending.size(), count - done);
+        if (n > 0) {
+            if (std::memcmp(pending.data(), pattern + (offset + done) % patternPeriod, n) != 0) return false;
+            pending.erase(0, n);
+        } else {
+            boost::system::error_code ec;
+            n = std::min(socket.read_some(asio::buffer(chunk.data(), std::min(chunk.size(), count - done)), ec),
+                         count - done);
+            if (ec) return false;
+            if (std::memcmp(chunk.data(), pattern + (offset + done) % patternPeriod, n) != 0) return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+TEST(proxyWebsocket, aBulkStreamCrossesToASecondLoopWithoutLosingOrEndingEarly) {
+    deviceWorld world;
+    testing::tempDir keys;
+    constexpr std::size_t total = 64 << 20;
+    constexpr std::size_t firstPart = 24 << 20;
+    streamingPhone phone(keys.file("streaming"), total);
+    const std::string streamIP = "100.101.102.106";
+    ASSERT_TRUE(world.node->mapAddress(*ipAddr::parse(streamIP), phone.endpoint()));
+    ASSERT_TRUE(world.set->resetPin(streamIP, phone.pin, false));
+    auto [port, cookie] = world.openAndAuthorize(streamIP);
+    for (const bool clientLeavesMidway : {false, true}) {
+        SCOPED_TRACE(clientLeavesMidway);
+        const auto pipelinesBefore = relayPipelinesStarted();
+        auto conn = std::make_unique<proxyConnection>(port);
+        const std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " +
+                                cookie + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+        asio::write(conn->socket(), asio::buffer(req));
+        std::string pending;
+        char chunk[4096];
+        while (pending.find("\r\n\r\n") == std::string::npos) {
+            const auto n = conn->socket().read_some(asio::buffer(chunk));
+            pending.append(chunk, n);
+        }
+        ASSERT_EQ(pending.rfind("HTTP/1.1 101", 0), 0u) << pending;
+        pending.erase(0, pending.find("\r\n\r\n") + 4);
+        // A client that reads late lets the phone's side back up: the proxy then reads
+        // in bulk and switches.
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(readPattern(conn->socket(), pending, 0, firstPart));
+        EXPECT_GT(relayPipelinesStarted(), pipelinesBefore);
+        if (!clientLeavesMidway) {
+            ASSERT_TRUE(readPattern(conn->socket(), pending, firstPart, total - firstPart));
+            // Every byte came before the end.
+            boost::system::error_code ec;
+            EXPECT_EQ(conn->socket().read_some(asio::buffer(chunk), ec), 0u);
+            EXPECT_EQ(ec, asio::error::eof);
+        }
+        conn.reset();
+        EXPECT_TRUE(testing::eventually([&] { return world.set->proxyFor(streamIP)->activeWebsockets() == 0; }));
+    }
+    // The proxy serves on as before.
+    proxyConnection after(port);
+    EXPECT_EQ(after.send(verb::get, "/", {{"Cookie", cookie}}).result(), status::ok);
+}
 
 // Sends a request and reads until the first bytes of the stalled body have come.
 void startStalledRequest(proxyConnection& conn, std::uint16_t port, const std::string& cookie) {
