@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -114,6 +115,8 @@ struct clientConnection {
     std::unique_ptr<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser;
     // The phone connection the current request uses, if any.
     phoneTransport::connection* phone = nullptr;
+    // A header being sent, as text; kept for its capacity.
+    std::string head;
     bool closed = false;
     bool phoneTimedOut = false;
     // The bounds on the client's request header and the phone's response header.

@@ -3,6 +3,7 @@
 // upgrade handed to the raw relay. Every failure before the response has begun is
 // answered 502 with an empty body; one after that closes the client connection.
 
+#include <algorithm>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +23,7 @@
 #include "core/devices/proxy_connection.h"
 #include "core/devices/proxy_rules.h"
 #include "core/devices/relay.h"
+#include "core/devices/socket_io.h"
 
 namespace pelmora {
 
@@ -78,7 +80,9 @@ asio::awaitable<bool> relayMessage(In& in, beast::flat_buffer& inBuffer, http::p
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return false;
             body.size = size - body.size;
-            body.data = buffer;
+            // An empty buffer would go out as a chunk of its own: the end of the body is
+            // told by no buffer at all.
+            body.data = body.size > 0 ? buffer : nullptr;
             body.more = !p.is_done();
             // Only framing was read (a chunk header, say): nothing to pass on yet.
             if (body.size == 0 && body.more) continue;
@@ -102,11 +106,40 @@ asio::awaitable<bool> badGateway(detail::clientConnection& conn, bool keepAlive)
     co_return !ec && keepAlive;
 }
 
-// Whether the rest of the message whose header `p` has read is all in `buffer`.
-bool bodyAllHere(const responseParser& p, const beast::flat_buffer& buffer) {
-    if (p.is_done()) return true;
-    const auto length = p.content_length_remaining();
-    return !p.chunked() && length && *length <= buffer.size();
+// The length of the body that follows the header `p` has read, when it has one known
+// in advance (maybe none): such a body passes as raw bytes, without Beast's framing.
+template <bool isRequest>
+std::optional<std::uint64_t> fixedLength(const http::parser<isRequest, http::buffer_body>& p) {
+    if (p.is_done()) return 0;
+    if (p.chunked()) return std::nullopt;
+    if (const auto length = p.content_length_remaining()) return *length;
+    return std::nullopt;
+}
+
+// Sends `head`, a header as text, and the `length` bytes of body that follow it in
+// `inBuffer` and then on `in`: the header and what of the body has arrived leave in one
+// write, the rest as it comes.
+template <class In, class Out>
+asio::awaitable<bool> relayFixed(In& in, beast::flat_buffer& inBuffer, std::string& head, std::uint64_t length,
+                                 Out& out, char* buffer, std::size_t size) {
+    const auto here = static_cast<std::size_t>(std::min<std::uint64_t>(length, inBuffer.size()));
+    head.append(static_cast<const char*>(inBuffer.data().data()), here);
+    inBuffer.consume(here);
+    length -= here;
+    auto writing = writeAll(out, head.data(), head.size());
+    if (!co_await std::move(writing)) co_return false;
+    while (length > 0) {
+        boost::system::error_code ec;
+        auto reading = readSome(in, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, length)), ec);
+        const std::size_t n = co_await std::move(reading);
+        if (n > 0) {
+            auto passing = writeAll(out, buffer, n);
+            if (!co_await std::move(passing)) co_return false;
+            length -= n;
+        }
+        if (ec) co_return length == 0;
+    }
+    co_return true;
 }
 
 bool wantsContinue(const http::request<http::buffer_body>& req) {
@@ -134,6 +167,10 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
     req.version(11);
 
     const context& ctx = base_.first;
+    // Whether the request's body has all been read from the client (and sent on): only
+    // then can the client's connection carry another request.
+    bool bodySent = false;
+    const auto requestRead = [&] { return bodySent || parser.is_done(); };
     std::unique_ptr<phoneTransport::connection> phone;
     std::optional<responseParser> res;
     // A reused connection may have been closed by the phone just now; a request without
@@ -141,7 +178,7 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
     for (int attempt = 0;; ++attempt) {
         auto getting = attempt == 0 ? transport_.get(ctx, to) : transport_.connect(ctx, to);
         auto got = co_await std::move(getting);
-        if (!got) co_return co_await badGateway(conn, clientKeepAlive && parser.is_done());
+        if (!got) co_return co_await badGateway(conn, clientKeepAlive && requestRead());
         phone = std::move(*got);
         conn.phone = phone.get();
 
@@ -153,10 +190,22 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
             expectContinue = false;
             if (ec) outcome = exchangeOutcome::clientFailed;
         }
-        if (outcome == exchangeOutcome::ok &&
-            !co_await relayMessage(conn.stream, conn.buffer, parser, *phone->tls, conn.bodyBuffer(),
-                                   detail::clientConnection::bodyBufferBytes))
-            outcome = phone->tls->healthy() ? exchangeOutcome::clientFailed : exchangeOutcome::phoneFailed;
+        if (outcome == exchangeOutcome::ok) {
+            bool sent = false;
+            if (const auto length = fixedLength(parser)) {
+                conn.head.clear();
+                appendHeader(conn.head, req.base());
+                auto sending = relayFixed(conn.socket(), conn.buffer, conn.head, *length, *phone->tls,
+                                          conn.bodyBuffer(), detail::clientConnection::bodyBufferBytes);
+                sent = co_await std::move(sending);
+                bodySent = sent;
+            } else {
+                auto sending = relayMessage(conn.stream, conn.buffer, parser, *phone->tls, conn.bodyBuffer(),
+                                            detail::clientConnection::bodyBufferBytes);
+                sent = co_await std::move(sending);
+            }
+            if (!sent) outcome = phone->tls->healthy() ? exchangeOutcome::clientFailed : exchangeOutcome::phoneFailed;
+        }
 
         if (outcome == exchangeOutcome::ok) {
             // The connection's own deadline bounds the wait, not a derived context: that
@@ -170,7 +219,8 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
                 res->header_limit(responseHeaderLimit);
                 res->body_limit(boost::none);
                 if (head) res->skip(true);
-                auto [ec, n] = co_await http::async_read_header(*phone->tls, phone->buffer, *res, awaitTuple);
+                auto reading = readHeader(*phone->tls, phone->buffer, *res);
+                const auto ec = co_await std::move(reading);
                 if (ec) {
                     outcome = conn.closed ? exchangeOutcome::clientFailed : exchangeOutcome::phoneFailed;
                 } else if (res->get().result_int() / 100 != 1 || res->get().result() == http::status::switching_protocols ||
@@ -189,7 +239,7 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
         phone.reset();
         if (retry) continue;
         if (outcome == exchangeOutcome::clientFailed || conn.closed) co_return false;
-        co_return co_await badGateway(conn, clientKeepAlive && parser.is_done());
+        co_return co_await badGateway(conn, clientKeepAlive && requestRead());
     }
 
     auto& answer = res->get();
@@ -223,18 +273,26 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
 
     // A body that has all arrived leaves without waiting on the phone, so nothing needs
     // to watch for the client leaving meanwhile.
-    bool relayedWhole = false;
-    if (bodyAllHere(*res, phone->buffer)) {
-        relayedWhole = co_await relayMessage(*phone->tls, phone->buffer, *res, conn.stream, conn.bodyBuffer(),
-                                             detail::clientConnection::bodyBufferBytes);
+    bool complete = false;
+    char* const body = conn.bodyBuffer();
+    constexpr auto bodySize = detail::clientConnection::bodyBufferBytes;
+    if (const auto length = fixedLength(*res)) {
+        conn.head.clear();
+        appendHeader(conn.head, answer.base());
+        if (*length <= phone->buffer.size()) {
+            auto relaying = relayFixed(*phone->tls, phone->buffer, conn.head, *length, conn.socket(), body, bodySize);
+            complete = co_await std::move(relaying);
+        } else {
+            auto relaying = relayFixed(*phone->tls, phone->buffer, conn.head, *length, conn.socket(), body, bodySize) ||
+                            watchClient(conn);
+            auto relayed = co_await std::move(relaying);
+            complete = relayed.index() == 0 && std::get<0>(relayed);
+        }
     } else {
-        auto relaying = relayMessage(*phone->tls, phone->buffer, *res, conn.stream, conn.bodyBuffer(),
-                                     detail::clientConnection::bodyBufferBytes) ||
-                        watchClient(conn);
+        auto relaying = relayMessage(*phone->tls, phone->buffer, *res, conn.stream, body, bodySize) || watchClient(conn);
         auto relayed = co_await std::move(relaying);
-        relayedWhole = relayed.index() == 0 && std::get<0>(relayed);
+        complete = relayed.index() == 0 && std::get<0>(relayed) && res->is_done();
     }
-    const bool complete = relayedWhole && res->is_done();
     conn.phone = nullptr;
     if (complete && phoneKeepAlive && !untilClose) {
         transport_.put(std::move(phone));

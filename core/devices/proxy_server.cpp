@@ -16,6 +16,7 @@
 #include "core/devices/proxy_connection.h"
 #include "core/devices/proxy_rules.h"
 #include "core/devices/proxy_set.h"
+#include "core/devices/socket_io.h"
 #include "core/server/url_path.h"
 
 namespace pelmora {
@@ -62,13 +63,15 @@ asio::awaitable<void> proxy::serveClient(std::shared_ptr<proxy> self, std::share
     });
     boost::system::error_code ignored;
     conn->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    conn->socket().non_blocking(true, ignored);
 
     while (!self->base_.first.done() && !conn->closed) {
         conn->parser = std::make_unique<http::request_parser<http::buffer_body>>();
         conn->parser->header_limit(requestHeaderLimit);
         conn->parser->body_limit(boost::none);
         conn->requestDeadline.setAfter(self->requestHeaderBound_);
-        auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, *conn->parser, awaitTuple);
+        auto reading = readHeader(conn->socket(), conn->buffer, *conn->parser);
+        const auto ec = co_await std::move(reading);
         conn->requestDeadline.clear();
         if (ec) {
             if (isMalformed(ec)) {

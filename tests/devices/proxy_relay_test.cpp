@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,7 +16,7 @@
 
 #include "core/devices/relay.h"
 #include "tests/devices/device_world.h"
-#include "tools/phone-sim/sim_identity.h"
+#include "tests/devices/tls_phone.h"
 
 namespace pelmora {
 namespace {
@@ -29,6 +28,7 @@ using testing::deviceWorld;
 using testing::fetch;
 using testing::headerValues;
 using testing::phoneIP;
+using testing::loopbackTlsPhone;
 using testing::proxyConnection;
 using verb = beast::http::verb;
 using status = beast::http::status;
@@ -170,40 +170,6 @@ TEST(proxyPin, aPhoneWithAnotherKeyGets502AndEachAttemptIsReported) {
     EXPECT_EQ(world.set->pinFor(phoneIP), oldPin);
 }
 
-// A phone of these tests' own on loopback: the key and certificate of a simulated
-// phone's identity in `keyDir`, and a listening socket.
-class loopbackTlsPhone {
-public:
-    explicit loopbackTlsPhone(const std::string& keyDir) : tls_(asio::ssl::context::tls_server) {
-        auto id = phonesim::loadOrMakeIdentity(keyDir, false);
-        if (!id) throw std::runtime_error(id.error().message());
-        pin = id->pin;
-        tls_.use_certificate_chain(asio::buffer(id->certPem));
-        tls_.use_private_key(asio::buffer(id->keyPem), asio::ssl::context::pem);
-        acceptor_.open(tcp::v4());
-        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-        acceptor_.listen();
-    }
-
-    tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
-
-    std::string pin;
-
-protected:
-    // The next connection; none once the listener is shut down.
-    std::optional<tcp::socket> accept() {
-        tcp::socket socket(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(socket, ec);
-        if (ec) return std::nullopt;
-        return socket;
-    }
-
-    asio::io_context io_;
-    asio::ssl::context tls_;
-    tcp::acceptor acceptor_{io_};
-};
-
 // A TLS phone that answers every request with a header promising a long body, sends a
 // little of it and then says nothing more; or, with `answeredPerConnection` set, answers
 // that many requests of each connection in full and then reads the next one and says
@@ -212,36 +178,14 @@ class stallingPhone : public loopbackTlsPhone {
 public:
     explicit stallingPhone(const std::string& keyDir, int answeredPerConnection = -1)
         : loopbackTlsPhone(keyDir), answered_(answeredPerConnection) {
-        thread_ = std::thread([this] { serve(); });
+        start([this](tcp::socket& socket) { serveOne(socket); });
     }
-    ~stallingPhone() {
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        thread_.join();
-        {
-            std::lock_guard lock(mu_);
-            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& worker : workers_) worker.join();
-    }
+    ~stallingPhone() override { stop(); }
 
     std::atomic<int> requests{0};
     std::atomic<int> closedByOtherSide{0};
 
 private:
-    void serve() {
-        while (auto socket = accept()) {
-            std::lock_guard lock(mu_);
-            open_.push_back(socket->native_handle());
-            workers_.emplace_back([this, socket = std::move(*socket)]() mutable { answer(std::move(socket)); });
-        }
-    }
-
-    void answer(tcp::socket socket) {
-        serveOne(socket);
-        std::lock_guard lock(mu_);
-        std::erase(open_, socket.native_handle());
-    }
-
     void serveOne(tcp::socket& socket) {
         asio::ssl::stream<tcp::socket&> stream(socket, tls_);
         boost::system::error_code ec;
@@ -273,16 +217,12 @@ private:
     }
 
     const int answered_;
-    std::thread thread_;
-    std::mutex mu_;
-    std::vector<std::thread> workers_;  // guarded by mu_ until the accept thread has ended
-    std::vector<int> open_;             // guarded by mu_
 };
 
 // A TLS phone that answers an upgrade with 101 and then streams `total` bytes of
 // `streamPattern` as fast as OpenSSL writes them, and closes; any other request gets
-// a short 200. Far faster than any
-// client of these tests reads, so the proxy always finds its side backed up.
+// a short 200. Far faster than any client of these tests reads, so the proxy always
+// finds its side backed up.
 constexpr std::size_t patternPeriod = 1048583;  // prime: no chunk size divides it
 
 const std::vector<char>& streamPattern() {
@@ -303,33 +243,25 @@ const std::vector<char>& streamPattern() {
 class streamingPhone : public loopbackTlsPhone {
 public:
     streamingPhone(const std::string& keyDir, std::size_t total) : loopbackTlsPhone(keyDir), total_(total) {
-        thread_ = std::thread([this] { serve(); });
+        start([this](tcp::socket& socket) { serveOne(socket); });
     }
-    ~streamingPhone() {
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        ::shutdown(current_.load(), SHUT_RDWR);
-        thread_.join();
-    }
+    ~streamingPhone() override { stop(); }
 
 private:
-    void serve() {
-        while (auto socket = accept()) {
-            current_ = socket->native_handle();
-            SSL* ssl = SSL_new(tls_.native_handle());
-            SSL_set_fd(ssl, socket->native_handle());
-            if (SSL_accept(ssl) == 1) {
-                const std::string header = readHeader(ssl);
-                if (header.find("Upgrade: websocket") != std::string::npos) {
-                    stream(ssl);
-                } else if (!header.empty()) {
-                    const std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-                    SSL_write(ssl, ok.data(), static_cast<int>(ok.size()));
-                    SSL_shutdown(ssl);
-                }
+    void serveOne(tcp::socket& socket) {
+        SSL* ssl = SSL_new(tls_.native_handle());
+        SSL_set_fd(ssl, socket.native_handle());
+        if (SSL_accept(ssl) == 1) {
+            const std::string header = readHeader(ssl);
+            if (header.find("Upgrade: websocket") != std::string::npos) {
+                stream(ssl);
+            } else if (!header.empty()) {
+                const std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                SSL_write(ssl, ok.data(), static_cast<int>(ok.size()));
+                SSL_shutdown(ssl);
             }
-            SSL_free(ssl);
-            current_ = -1;
         }
+        SSL_free(ssl);
     }
 
     // The request's header; empty when the connection ended first.
@@ -357,8 +289,6 @@ private:
     }
 
     const std::size_t total_;
-    std::atomic<int> current_{-1};
-    std::thread thread_;
 };
 
 // Reads `count` bytes of the stream that began `offset` bytes ago; false on the first

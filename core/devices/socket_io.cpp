@@ -1,0 +1,161 @@
+#include "core/devices/socket_io.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace pelmora {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t headerReadBytes = 16 * 1024;
+
+bool wouldBlock(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+template <class Stream, bool isRequest>
+asio::awaitable<boost::system::error_code> readHeaderFrom(Stream& from, beast::flat_buffer& buffer,
+                                                          http::parser<isRequest, http::buffer_body>& parser) {
+    bool any = buffer.size() > 0;
+    for (;;) {
+        boost::system::error_code ec;
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (!ec && parser.is_header_done()) co_return ec;
+            if (ec && ec != http::error::need_more) co_return ec;
+        }
+        const auto room = buffer.prepare(headerReadBytes);
+        const std::size_t n = co_await readSome(from, static_cast<char*>(room.data()), room.size(), ec);
+        buffer.commit(n);
+        any = any || n > 0;
+        if (ec == asio::error::eof) {
+            if (n > 0) continue;  // parsed first; the end shows again on the next read
+            co_return any ? http::error::partial_message : http::error::end_of_stream;
+        }
+        if (ec) co_return ec;
+    }
+}
+
+void appendFields(std::string& out, const http::fields& fields) {
+    for (const auto& field : fields) {
+        out.append(field.name_string());
+        out.append(": ");
+        out.append(field.value());
+        out.append("\r\n");
+    }
+    out.append("\r\n");
+}
+
+void appendVersion(std::string& out, unsigned version) {
+    out.append("HTTP/");
+    out.push_back(static_cast<char>('0' + version / 10 % 10));
+    out.push_back('.');
+    out.push_back(static_cast<char>('0' + version % 10));
+}
+
+}  // namespace
+
+asio::awaitable<bool> writeAll(tcp::socket& to, const char* data, std::size_t size) {
+    while (size > 0) {
+        boost::system::error_code ec;
+        const std::size_t n = to.write_some(asio::buffer(data, size), ec);
+        data += n;
+        size -= n;
+        if (wouldBlock(ec)) {
+            auto [waitError] = co_await to.async_wait(tcp::socket::wait_write, awaitTuple);
+            if (waitError) co_return false;
+        } else if (ec) {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> writeAll(phoneTls& to, const char* data, std::size_t size) {
+    while (size > 0) {
+        boost::system::error_code ec;
+        auto wait = tcp::socket::wait_write;
+        const std::size_t n = to.writeNow(data, size, ec, wait);
+        data += n;
+        size -= n;
+        if (ec == asio::error::would_block) {
+            auto [waitError] = co_await to.socket().async_wait(wait, awaitTuple);
+            if (waitError) co_return false;
+        } else if (ec) {
+            co_return false;
+        }
+    }
+    for (boost::system::error_code ec; !to.flushNow(ec);) {
+        if (ec != asio::error::would_block) co_return false;
+        auto [waitError] = co_await to.socket().async_wait(tcp::socket::wait_write, awaitTuple);
+        if (waitError) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<std::size_t> readSome(phoneTls& from, char* buffer, std::size_t size, boost::system::error_code& ec) {
+    for (;;) {
+        auto wait = tcp::socket::wait_read;
+        const std::size_t n = from.readNow(buffer, size, ec, wait);
+        if (ec != asio::error::would_block) co_return n;
+        auto [waitError] = co_await from.socket().async_wait(wait, awaitTuple);
+        if (waitError) {
+            ec = waitError;
+            co_return 0;
+        }
+    }
+}
+
+asio::awaitable<std::size_t> readSome(tcp::socket& from, char* buffer, std::size_t size, boost::system::error_code& ec) {
+    for (;;) {
+        const std::size_t n = from.read_some(asio::buffer(buffer, size), ec);
+        if (!wouldBlock(ec)) co_return n;
+        auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, awaitTuple);
+        if (waitError) {
+            ec = waitError;
+            co_return 0;
+        }
+    }
+}
+
+asio::awaitable<boost::system::error_code> readHeader(tcp::socket& from, beast::flat_buffer& buffer,
+                                                      http::request_parser<http::buffer_body>& parser) {
+    auto reading = readHeaderFrom(from, buffer, parser);
+    co_return co_await std::move(reading);
+}
+
+asio::awaitable<boost::system::error_code> readHeader(phoneTls& from, beast::flat_buffer& buffer,
+                                                      http::response_parser<http::buffer_body>& parser) {
+    auto reading = readHeaderFrom(from, buffer, parser);
+    co_return co_await std::move(reading);
+}
+
+void appendHeader(std::string& out, const http::request_header<>& header) {
+    out.append(header.method_string());
+    out.push_back(' ');
+    out.append(header.target());
+    out.push_back(' ');
+    appendVersion(out, header.version());
+    out.append("\r\n");
+    appendFields(out, header);
+}
+
+void appendHeader(std::string& out, const http::response_header<>& header) {
+    appendVersion(out, header.version());
+    out.push_back(' ');
+    out.append(std::to_string(header.result_int()));
+    out.push_back(' ');
+    const auto reason = header.reason();
+    out.append(reason.empty() ? http::obsolete_reason(header.result()) : reason);
+    out.append("\r\n");
+    appendFields(out, header);
+}
+
+}  // namespace pelmora
