@@ -114,6 +114,8 @@ public:
     int inFlight = 0;
     std::unique_ptr<boost::asio::steady_timer> idle;
     std::uint64_t idleGeneration = 0;
+    // When the idle proxy closes; the timer's wait may end earlier and then waits on.
+    std::chrono::steady_clock::time_point idleDue;
 
 private:
     proxy(proxySettings settings, boost::asio::ip::tcp::acceptor listener, boost::asio::any_io_executor executor,

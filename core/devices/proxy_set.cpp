@@ -252,10 +252,21 @@ void proxySet::selectProxyLocked(const std::string& address, const std::shared_p
 }
 
 void proxySet::armIdleLocked(const std::string& address, const std::shared_ptr<proxy>& p) {
-    p->idle.reset();
-    const auto generation = ++p->idleGeneration;
-    if (address == selected_) return;
-    p->idle = std::make_unique<asio::steady_timer>(executor_, idleInterval_);
+    if (address == selected_) {
+        p->idle.reset();
+        ++p->idleGeneration;
+        return;
+    }
+    p->idleDue = std::chrono::steady_clock::now() + idleInterval_;
+    // A wait already pending ends no later than the new time and then waits on for it:
+    // a proxy serving request after request touches no timer for each.
+    if (p->idle) return;
+    p->idle = std::make_unique<asio::steady_timer>(executor_, p->idleDue);
+    waitIdleLocked(address, p, ++p->idleGeneration);
+}
+
+void proxySet::waitIdleLocked(const std::string& address, const std::shared_ptr<proxy>& p,
+                              std::uint64_t generation) {
     p->idle->async_wait([weak = weak_from_this(), address, target = std::weak_ptr<proxy>(p),
                          generation](boost::system::error_code ec) {
         if (ec) return;
@@ -269,7 +280,17 @@ void proxySet::idleFired(const std::string& address, const std::weak_ptr<proxy>&
     {
         std::lock_guard lock(mu);
         auto it = byIP_.find(address);
-        if (it == byIP_.end() || it->second != p || p->inFlight != 0 || p->idleGeneration != generation) return;
+        if (it == byIP_.end() || it->second != p || p->idleGeneration != generation) return;
+        if (p->inFlight != 0) {
+            // Armed again when the last of them ends.
+            p->idle.reset();
+            return;
+        }
+        if (std::chrono::steady_clock::now() < p->idleDue) {
+            p->idle->expires_at(p->idleDue);
+            waitIdleLocked(address, p, generation);
+            return;
+        }
         detachLocked(address);
     }
     p->close();

@@ -181,6 +181,7 @@ private:
     // address's, and re-arm its idle timer when its last request has ended.
     bool admitRequest(const std::string& address, const std::shared_ptr<proxy>& p);
     void requestFinished(const std::string& address, const std::shared_ptr<proxy>& p);
+    void waitIdleLocked(const std::string& address, const std::shared_ptr<proxy>& p, std::uint64_t generation);
     void idleFired(const std::string& address, const std::weak_ptr<proxy>& p, std::uint64_t generation);
 
     void loadPortsLocked();

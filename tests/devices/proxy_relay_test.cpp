@@ -94,15 +94,20 @@ TEST(proxyWebsocket, relaysAPhonesFrameStreamInOrder) {
     }
 }
 
-TEST(proxyIdle, anOpenWebsocketKeepsAnUnselectedProxyAndItsEndLetsItGo) {
-    testing::worldOptions options;
-    options.idleInterval = 50ms;
-    deviceWorld world(options);
+// Starts the phone, known under a second address too, and trusts both.
+void startPhoneUnderTwoAddresses(deviceWorld& world) {
     world.startPhone();
     world.trust();
     world.trust(testing::otherPhoneIP);
     auto other = ipAddr::parse(testing::otherPhoneIP);
     ASSERT_TRUE(world.node->mapAddress(*other, {asio::ip::address_v4::loopback(), world.phone().port()}));
+}
+
+TEST(proxyIdle, anOpenWebsocketKeepsAnUnselectedProxyAndItsEndLetsItGo) {
+    testing::worldOptions options;
+    options.idleInterval = 50ms;
+    deviceWorld world(options);
+    startPhoneUnderTwoAddresses(world);
 
     auto [port, cookie] = world.openAndAuthorize();
     auto conn = std::make_unique<proxyConnection>(port);
@@ -121,6 +126,26 @@ TEST(proxyIdle, anOpenWebsocketKeepsAnUnselectedProxyAndItsEndLetsItGo) {
     // The selected proxy has no timer at all.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(world.set->endpoint(testing::otherPhoneIP), testing::otherPhoneIP);
+}
+
+TEST(proxyIdle, eachRequestPutsTheCloseOffByAWholeIntervalAndTheLastIsFollowedByIt) {
+    testing::worldOptions options;
+    options.idleInterval = 300ms;
+    deviceWorld world(options);
+    startPhoneUnderTwoAddresses(world);
+    auto [port, cookie] = world.openAndAuthorize();
+    ASSERT_TRUE(world.set->open(testing::otherPhoneIP, "Other"));
+    // Requests a third of the interval apart, for three intervals: the proxy stays.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 900ms) {
+        ASSERT_EQ(fetch(port, verb::get, "/", {{"Cookie", cookie}}).result(), status::ok);
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto last = std::chrono::steady_clock::now();
+    ASSERT_EQ(fetch(port, verb::get, "/", {{"Cookie", cookie}}).result(), status::ok);
+    ASSERT_TRUE(testing::eventually([&] { return world.set->endpoint(phoneIP).empty(); }));
+    // Not before a whole interval after the last request.
+    EXPECT_GE(std::chrono::steady_clock::now() - last, 300ms);
 }
 
 TEST(proxyIdle, reopeningAPhoneGivesANewProxyOnItsPortWithANewSecret) {
