@@ -36,6 +36,7 @@
 #include "core/base/fs.h"
 #include "core/base/io_loops.h"
 #include "core/base/ip.h"
+#include "core/base/heap.h"
 #include "core/base/stop_signals.h"
 #include "core/base/text.h"
 #include "core/devices/pins.h"
@@ -91,6 +92,7 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     const sigset_t stopSignals = pelmora::blockStopSignals();
+    pelmora::keepFreedMemory();
 
     auto flags = pelmora::bench::parseFlags(argc, argv, {"control", "help"},
                                             {"device-addr", "device-port", "pin", "overlay", "state-dir", "threads", "loops", "spin",
