@@ -126,8 +126,13 @@ asio::awaitable<bool> relayFixed(In& in, beast::flat_buffer& inBuffer, std::stri
     head.append(static_cast<const char*>(inBuffer.data().data()), here);
     inBuffer.consume(here);
     length -= here;
-    auto writing = writeAll(out, head.data(), head.size());
-    if (!co_await std::move(writing)) co_return false;
+    const char* data = head.data();
+    std::size_t left = head.size();
+    if (boost::system::error_code ec; !writeNow(out, data, left, ec)) {
+        if (ec != asio::error::would_block) co_return false;
+        auto writing = writeAll(out, data, left);
+        if (!co_await std::move(writing)) co_return false;
+    }
     while (length > 0) {
         boost::system::error_code ec;
         auto reading = readSome(in, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, length)), ec);

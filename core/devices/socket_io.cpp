@@ -20,6 +20,22 @@ bool wouldBlock(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// writeNow for the phone's side; `wait` says what the connection waits for when `ec`
+// is would_block.
+bool sendNow(phoneTls& to, const char*& data, std::size_t& size, boost::system::error_code& ec,
+             tcp::socket::wait_type& wait) {
+    while (size > 0) {
+        wait = tcp::socket::wait_write;
+        const std::size_t n = to.writeNow(data, size, ec, wait);
+        data += n;
+        size -= n;
+        if (ec) return false;
+    }
+    // The records are taken; done once they have all left.
+    wait = tcp::socket::wait_write;
+    return to.flushNow(ec);
+}
+
 template <class Stream, bool isRequest>
 asio::awaitable<boost::system::error_code> readHeaderFrom(Stream& from, beast::flat_buffer& buffer,
                                                           http::parser<isRequest, http::buffer_body>& parser) {
@@ -62,39 +78,38 @@ void appendVersion(std::string& out, unsigned version) {
 
 }  // namespace
 
-asio::awaitable<bool> writeAll(tcp::socket& to, const char* data, std::size_t size) {
+bool writeNow(tcp::socket& to, const char*& data, std::size_t& size, boost::system::error_code& ec) {
     while (size > 0) {
-        boost::system::error_code ec;
         const std::size_t n = to.write_some(asio::buffer(data, size), ec);
         data += n;
         size -= n;
-        if (wouldBlock(ec)) {
-            auto [waitError] = co_await to.async_wait(tcp::socket::wait_write, awaitTuple);
-            if (waitError) co_return false;
-        } else if (ec) {
-            co_return false;
+        if (ec) {
+            if (ec == asio::error::try_again) ec = asio::error::would_block;
+            return false;
         }
+    }
+    return true;
+}
+
+bool writeNow(phoneTls& to, const char*& data, std::size_t& size, boost::system::error_code& ec) {
+    auto wait = tcp::socket::wait_write;
+    return sendNow(to, data, size, ec, wait);
+}
+
+asio::awaitable<bool> writeAll(tcp::socket& to, const char* data, std::size_t size) {
+    for (boost::system::error_code ec; !writeNow(to, data, size, ec);) {
+        if (ec != asio::error::would_block) co_return false;
+        auto [waitError] = co_await to.async_wait(tcp::socket::wait_write, awaitTuple);
+        if (waitError) co_return false;
     }
     co_return true;
 }
 
 asio::awaitable<bool> writeAll(phoneTls& to, const char* data, std::size_t size) {
-    while (size > 0) {
-        boost::system::error_code ec;
-        auto wait = tcp::socket::wait_write;
-        const std::size_t n = to.writeNow(data, size, ec, wait);
-        data += n;
-        size -= n;
-        if (ec == asio::error::would_block) {
-            auto [waitError] = co_await to.socket().async_wait(wait, awaitTuple);
-            if (waitError) co_return false;
-        } else if (ec) {
-            co_return false;
-        }
-    }
-    for (boost::system::error_code ec; !to.flushNow(ec);) {
+    auto wait = tcp::socket::wait_write;
+    for (boost::system::error_code ec; !sendNow(to, data, size, ec, wait);) {
         if (ec != asio::error::would_block) co_return false;
-        auto [waitError] = co_await to.socket().async_wait(tcp::socket::wait_write, awaitTuple);
+        auto [waitError] = co_await to.socket().async_wait(wait, awaitTuple);
         if (waitError) co_return false;
     }
     co_return true;
@@ -125,16 +140,15 @@ asio::awaitable<std::size_t> readSome(tcp::socket& from, char* buffer, std::size
     }
 }
 
+// Not coroutines themselves: each hands back the one coroutine that does the work.
 asio::awaitable<boost::system::error_code> readHeader(tcp::socket& from, beast::flat_buffer& buffer,
                                                       http::request_parser<http::buffer_body>& parser) {
-    auto reading = readHeaderFrom(from, buffer, parser);
-    co_return co_await std::move(reading);
+    return readHeaderFrom(from, buffer, parser);
 }
 
 asio::awaitable<boost::system::error_code> readHeader(phoneTls& from, beast::flat_buffer& buffer,
                                                       http::response_parser<http::buffer_body>& parser) {
-    auto reading = readHeaderFrom(from, buffer, parser);
-    co_return co_await std::move(reading);
+    return readHeaderFrom(from, buffer, parser);
 }
 
 void appendHeader(std::string& out, const http::request_header<>& header) {

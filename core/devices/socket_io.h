@@ -26,6 +26,12 @@ boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& to, const ch
 // Also waits until the records have left, so that nothing stays queued in user space.
 boost::asio::awaitable<bool> writeAll(phoneTls& to, const char* data, std::size_t size);
 
+// Writes what the side takes now, moving `data` and `size` past it; true when all of it
+// has left. Otherwise `ec` says why: would_block (then writeAll the rest) or a failure.
+// Lets a caller skip a coroutine for the usual write that needs no wait.
+bool writeNow(boost::asio::ip::tcp::socket& to, const char*& data, std::size_t& size, boost::system::error_code& ec);
+bool writeNow(phoneTls& to, const char*& data, std::size_t& size, boost::system::error_code& ec);
+
 // Reads what the side has now, waiting only when it has nothing; 0 with `ec` set when
 // the side ended or failed.
 boost::asio::awaitable<std::size_t> readSome(boost::asio::ip::tcp::socket& from, char* buffer, std::size_t size,
