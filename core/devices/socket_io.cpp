@@ -16,10 +16,6 @@ namespace {
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t headerReadBytes = 16 * 1024;
 
-bool wouldBlock(const boost::system::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 // writeNow for the phone's side; `wait` says what the connection waits for when `ec`
 // is would_block.
 bool sendNow(phoneTls& to, const char*& data, std::size_t& size, boost::system::error_code& ec,
@@ -36,6 +32,40 @@ bool sendNow(phoneTls& to, const char*& data, std::size_t& size, boost::system::
     return to.flushNow(ec);
 }
 
+// Reads what the side has now; would_block in `ec` with what to wait for in `wait`.
+std::size_t readNow(tcp::socket& from, char* buffer, std::size_t size, boost::system::error_code& ec,
+                    tcp::socket::wait_type& wait) {
+    wait = tcp::socket::wait_read;
+    const std::size_t n = from.read_some(asio::buffer(buffer, size), ec);
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return n;
+}
+
+std::size_t readNow(phoneTls& from, char* buffer, std::size_t size, boost::system::error_code& ec,
+                    tcp::socket::wait_type& wait) {
+    wait = tcp::socket::wait_read;
+    return from.readNow(buffer, size, ec, wait);
+}
+
+tcp::socket& socketOf(tcp::socket& socket) { return socket; }
+tcp::socket& socketOf(phoneTls& tls) { return tls.socket(); }
+
+template <class Stream>
+asio::awaitable<std::size_t> readSomeFrom(Stream& from, char* buffer, std::size_t size, boost::system::error_code& ec) {
+    for (;;) {
+        auto wait = tcp::socket::wait_read;
+        const std::size_t n = readNow(from, buffer, size, ec, wait);
+        if (ec != asio::error::would_block) co_return n;
+        auto [waitError] = co_await socketOf(from).async_wait(wait, awaitTuple);
+        if (waitError) {
+            ec = waitError;
+            co_return 0;
+        }
+    }
+}
+
+// Waits for readiness itself rather than in a nested readSome: a header read is one
+// coroutine however many reads it takes.
 template <class Stream, bool isRequest>
 asio::awaitable<boost::system::error_code> readHeaderFrom(Stream& from, beast::flat_buffer& buffer,
                                                           http::parser<isRequest, http::buffer_body>& parser) {
@@ -48,7 +78,13 @@ asio::awaitable<boost::system::error_code> readHeaderFrom(Stream& from, beast::f
             if (ec && ec != http::error::need_more) co_return ec;
         }
         const auto room = buffer.prepare(headerReadBytes);
-        const std::size_t n = co_await readSome(from, static_cast<char*>(room.data()), room.size(), ec);
+        std::size_t n = 0;
+        for (auto wait = tcp::socket::wait_read;;) {
+            n = readNow(from, static_cast<char*>(room.data()), room.size(), ec, wait);
+            if (ec != asio::error::would_block) break;
+            auto [waitError] = co_await socketOf(from).async_wait(wait, awaitTuple);
+            if (waitError) co_return waitError;
+        }
         buffer.commit(n);
         any = any || n > 0;
         if (ec == asio::error::eof) {
@@ -116,28 +152,11 @@ asio::awaitable<bool> writeAll(phoneTls& to, const char* data, std::size_t size)
 }
 
 asio::awaitable<std::size_t> readSome(phoneTls& from, char* buffer, std::size_t size, boost::system::error_code& ec) {
-    for (;;) {
-        auto wait = tcp::socket::wait_read;
-        const std::size_t n = from.readNow(buffer, size, ec, wait);
-        if (ec != asio::error::would_block) co_return n;
-        auto [waitError] = co_await from.socket().async_wait(wait, awaitTuple);
-        if (waitError) {
-            ec = waitError;
-            co_return 0;
-        }
-    }
+    return readSomeFrom(from, buffer, size, ec);
 }
 
 asio::awaitable<std::size_t> readSome(tcp::socket& from, char* buffer, std::size_t size, boost::system::error_code& ec) {
-    for (;;) {
-        const std::size_t n = from.read_some(asio::buffer(buffer, size), ec);
-        if (!wouldBlock(ec)) co_return n;
-        auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, awaitTuple);
-        if (waitError) {
-            ec = waitError;
-            co_return 0;
-        }
-    }
+    return readSomeFrom(from, buffer, size, ec);
 }
 
 // Not coroutines themselves: each hands back the one coroutine that does the work.
