@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -23,10 +24,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// OpenSSL reads ahead into a buffer this large, so one receive can bring in about
-// sixteen full records; a relay read then hands all of them out at once.
-constexpr std::size_t readAheadBytes = 256 * 1024;
-
 boost::system::error_code lastSSLError() {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
@@ -36,8 +33,11 @@ boost::system::error_code lastSSLError() {
 
 // A socket BIO of our own: like OpenSSL's, but it sends with MSG_NOSIGNAL, so a phone
 // that went away costs a failed write and never a SIGPIPE, whatever the process does
-// about that signal; and while a relayed write batches, records queue in user space
-// and leave together (OpenSSL would send each 16 KiB record by itself).
+// about that signal; while a relayed write batches, records queue in user space and
+// leave together (OpenSSL would send each 16 KiB record by itself); and it reads ahead
+// itself, one receive bringing in about sixteen full records. OpenSSL's own read-ahead
+// moves everything still unread to the front of its buffer before every record, which
+// with a buffer this large copied each byte about eight times.
 detail::tlsSocketLink& linkOf(BIO* bio) { return *static_cast<detail::tlsSocketLink*>(BIO_get_data(bio)); }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
@@ -91,15 +91,34 @@ int socketWrite(BIO* bio, const char* data, int length) {
 
 int socketRead(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::recv(linkOf(bio).fd, data, static_cast<std::size_t>(length), 0);
-    if (n < 0) {
-        if (wouldBlock(errno)) BIO_set_retry_read(bio);
-        return -1;
+    auto& link = linkOf(bio);
+    if (link.received() == 0) {
+        constexpr std::size_t bytes = detail::tlsSocketLink::inboxBytes;
+        if (!link.inbox) link.inbox = std::make_unique_for_overwrite<char[]>(bytes);
+        const ssize_t n = ::recv(link.fd, link.inbox.get(), bytes, 0);
+        if (n <= 0) {
+            if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
+            return n < 0 ? -1 : 0;
+        }
+        link.inStart = 0;
+        link.inEnd = static_cast<std::size_t>(n);
     }
+    const std::size_t n = std::min(link.received(), static_cast<std::size_t>(length));
+    std::memcpy(data, link.inbox.get() + link.inStart, n);
+    link.inStart += n;
     return static_cast<int>(n);
 }
 
-long socketCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+long socketCtrl(BIO* bio, int command, long, void*) {
+    switch (command) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    case BIO_CTRL_PENDING:
+        return static_cast<long>(linkOf(bio).received());
+    default:
+        return 0;
+    }
+}
 
 int socketCreate(BIO* bio) {
     BIO_set_init(bio, 1);
@@ -185,8 +204,6 @@ result<std::shared_ptr<phoneTlsContext>> phoneTlsContext::create() {
     SSL_CTX_sess_set_new_cb(ctx, &phoneTls::newSession);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, readAheadBytes);
     // The hook replaces chain and name verification entirely; the pin is the identity.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, &phoneTls::verifyCertificates, nullptr);
@@ -268,7 +285,7 @@ phoneTls::stepResult phoneTls::step(opKind kind, void* data, std::size_t size, s
             // Records already read ahead are decrypted now, while there is room, so one
             // read hands out everything a receive brought in; a write goes on record
             // after record until the socket is full.
-            if (kind == opKind::read && done < size && SSL_has_pending(ssl_)) continue;
+            if (kind == opKind::read && done < size && (SSL_has_pending(ssl_) || link_.received() > 0)) continue;
             if (kind == opKind::write && done < size) continue;
             return stepResult::done;
         }
@@ -365,10 +382,14 @@ bool phoneTls::flushNow(boost::system::error_code& ec) {
 
 bool phoneTls::stillUsable() {
     if (broken_ || !handshakeDone_) return false;
+    // A close alert that came with the last answer was taken in while reading it.
+    if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) return false;
     char byte = 0;
-    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (link_.received() == 0) {
+        const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
     // Something arrived while the connection was idle. Post-handshake records are fine;
     // data or a close alert means the phone is done with this connection.
     ERR_clear_error();
@@ -403,7 +424,10 @@ result<void> phoneTls::moveTo(const executor_type& executor) {
     return ok();
 }
 
-void phoneTls::releaseBuffers() { (void)SSL_free_buffers(ssl_); }
+void phoneTls::releaseBuffers() {
+    (void)SSL_free_buffers(ssl_);
+    if (link_.received() == 0) link_.inbox.reset();
+}
 
 void phoneTls::close() {
     if (handshakeDone_ && !broken_ && socket_.is_open()) {

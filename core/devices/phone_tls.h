@@ -6,9 +6,9 @@
 // the wrong key never receives a byte of a request.
 //
 // The stream sits on OpenSSL directly, on the socket's descriptor, rather than on
-// asio::ssl::stream: OpenSSL reads ahead into a large buffer, so one system call brings
-// in many records and one read can hand out many records' plaintext. That is what the
-// relay of a phone's screen stream needs. It is an Asio stream (async_read_some,
+// asio::ssl::stream: its socket link reads ahead into a large buffer, so one system call
+// brings in many records and one read can hand out many records' plaintext. That is what
+// the relay of a phone's screen stream needs. It is an Asio stream (async_read_some,
 // async_write_some), so Beast's HTTP reads and writes work on it.
 //
 // Thread-safety: a connection is used by one coroutine at a time, or by the two pumps
@@ -65,10 +65,12 @@ private:
 };
 
 namespace detail {
-// What a connection's BIO works on: the descriptor, and the records of a relayed write
-// that wait to leave in one send rather than one send each.
+// What a connection's BIO works on: the descriptor, the records of a relayed write
+// that wait to leave in one send rather than one send each, and the bytes one receive
+// brought in beyond the record OpenSSL asked for.
 struct tlsSocketLink {
     static constexpr std::size_t batchBytes = 512 * 1024;
+    static constexpr std::size_t inboxBytes = 256 * 1024;
     int fd = -1;
     bool batching = false;
     int sendError = 0;  // errno of a failed send of batched records
@@ -76,6 +78,11 @@ struct tlsSocketLink {
     std::size_t start = 0;
     std::size_t end = 0;
     std::size_t pending() const { return end - start; }
+
+    std::unique_ptr<char[]> inbox;
+    std::size_t inStart = 0;
+    std::size_t inEnd = 0;
+    std::size_t received() const { return inEnd - inStart; }
 };
 }  // namespace detail
 
@@ -157,7 +164,7 @@ public:
     // up by a request served elsewhere), so its waits complete where its user runs. Only
     // between operations.
     result<void> moveTo(const executor_type& executor);
-    // Gives back OpenSSL's record buffers (the large read-ahead one above all) while the
+    // Gives back the record buffers (the large read-ahead one above all) while the
     // connection waits idle; they are made again by the next operation.
     void releaseBuffers();
 
