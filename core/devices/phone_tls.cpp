@@ -35,7 +35,7 @@ boost::system::error_code lastSSLError() {
 // that went away costs a failed write and never a SIGPIPE, whatever the process does
 // about that signal; while a relayed write batches, records queue in user space and
 // leave together (OpenSSL would send each 16 KiB record by itself); and it reads ahead
-// itself, one receive bringing in about sixteen full records. OpenSSL's own read-ahead
+// itself, one receive of a stream bringing in about sixteen full records. OpenSSL's own read-ahead
 // moves everything still unread to the front of its buffer before every record, which
 // with a buffer this large copied each byte about eight times.
 detail::tlsSocketLink& linkOf(BIO* bio) { return *static_cast<detail::tlsSocketLink*>(BIO_get_data(bio)); }
@@ -93,14 +93,19 @@ int socketRead(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
     auto& link = linkOf(bio);
     if (link.received() == 0) {
-        constexpr std::size_t bytes = detail::tlsSocketLink::inboxBytes;
-        if (!link.inbox) link.inbox = std::make_unique_for_overwrite<char[]>(bytes);
-        const ssize_t n = ::recv(link.fd, link.inbox.get(), bytes, 0);
+        using sizes = detail::tlsSocketLink;
+        // The last receive filled the inbox: the phone is streaming.
+        const bool grow = link.inbox && link.inEnd == link.inboxSize && link.inboxSize < sizes::inboxBytes;
+        if (!link.inbox || grow) {
+            link.inboxSize = grow ? sizes::inboxBytes : sizes::smallInboxBytes;
+            link.inbox = std::make_unique_for_overwrite<char[]>(link.inboxSize);
+        }
+        link.inStart = link.inEnd = 0;
+        const ssize_t n = ::recv(link.fd, link.inbox.get(), link.inboxSize, 0);
         if (n <= 0) {
             if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
             return n < 0 ? -1 : 0;
         }
-        link.inStart = 0;
         link.inEnd = static_cast<std::size_t>(n);
     }
     const std::size_t n = std::min(link.received(), static_cast<std::size_t>(length));
@@ -426,7 +431,11 @@ result<void> phoneTls::moveTo(const executor_type& executor) {
 
 void phoneTls::releaseBuffers() {
     (void)SSL_free_buffers(ssl_);
-    if (link_.received() == 0) link_.inbox.reset();
+    // A small inbox stays: it would be made again by the next answer.
+    if (link_.received() == 0 && link_.inboxSize > detail::tlsSocketLink::smallInboxBytes) {
+        link_.inbox.reset();
+        link_.inboxSize = 0;
+    }
 }
 
 void phoneTls::close() {

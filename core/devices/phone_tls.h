@@ -70,6 +70,9 @@ namespace detail {
 // brought in beyond the record OpenSSL asked for.
 struct tlsSocketLink {
     static constexpr std::size_t batchBytes = 512 * 1024;
+    // The inbox starts small, enough for an answer or a burst of interactive messages,
+    // and grows once a receive fills it: a stream's records then come sixteen at a time.
+    static constexpr std::size_t smallInboxBytes = 32 * 1024;
     static constexpr std::size_t inboxBytes = 256 * 1024;
     int fd = -1;
     bool batching = false;
@@ -80,6 +83,7 @@ struct tlsSocketLink {
     std::size_t pending() const { return end - start; }
 
     std::unique_ptr<char[]> inbox;
+    std::size_t inboxSize = 0;
     std::size_t inStart = 0;
     std::size_t inEnd = 0;
     std::size_t received() const { return inEnd - inStart; }
