@@ -70,9 +70,9 @@ result<tcp::acceptor> bindLoopback(asio::any_io_executor executor, std::uint16_t
     if (ec) return std::unexpected(error("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + ec.message()));
     // A client speaks first: a connection is handed over once its request has begun to
     // arrive, so serving it starts with a read that finds the request rather than one
-    // more wait. One that stays silent is handed over after the seconds given here and
+    // more wait. One that stays silent is handed over about a second later anyway and
     // then meets the request-header bound. Only a speed-up: a failure changes nothing.
-    const int silentSeconds = 10;
+    const int silentSeconds = 1;
     (void)::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &silentSeconds, sizeof silentSeconds);
     return acceptor;
 }

@@ -471,6 +471,8 @@ TEST(proxyFront, aRequestHeaderLateBeyondItsBoundClosesTheConnection) {
     world.trust();
     auto [port, cookie] = world.openAndAuthorize(phoneIP);
 
+    // Nothing at all; its time runs while the cases below do.
+    proxyConnection silent(port);
     // Half a header, then nothing.
     proxyConnection partial(port);
     const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -487,6 +489,7 @@ TEST(proxyFront, aRequestHeaderLateBeyondItsBoundClosesTheConnection) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(idle.closedByPeer());
+    EXPECT_TRUE(silent.closedByPeer());
 }
 
 }  // namespace
