@@ -35,9 +35,9 @@ boost::system::error_code lastSSLError() {
 // that went away costs a failed write and never a SIGPIPE, whatever the process does
 // about that signal; while a relayed write batches, records queue in user space and
 // leave together (OpenSSL would send each 16 KiB record by itself); and it reads ahead
-// itself, one receive of a stream bringing in about sixteen full records. OpenSSL's own read-ahead
-// moves everything still unread to the front of its buffer before every record, which
-// with a buffer this large copied each byte about eight times.
+// itself, one receive of a stream bringing in about sixteen full records. OpenSSL's own
+// read-ahead moves everything still unread to the front of its buffer before every
+// record, which with a 256 KiB buffer copied each byte about eight times.
 detail::tlsSocketLink& linkOf(BIO* bio) { return *static_cast<detail::tlsSocketLink*>(BIO_get_data(bio)); }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
