@@ -1,7 +1,10 @@
 #include <stdbool.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <span>
 
 // Our headers first: ldns's common.h defines bool, true and false as macros unless
 // <stdbool.h> came before it, and those macros break the standard headers after it.
@@ -100,11 +103,52 @@ bool liveSRVFor(const std::vector<const ldns_rr*>& records, std::string_view ins
     return false;
 }
 
+// Steps over a name in wire form: labels up to the root label or a compression
+// pointer, which ends it. False when the message ends first or a label is of a kind
+// that is not in use.
+bool skipName(std::span<const std::uint8_t> m, std::size_t& at) {
+    // A name is at most 255 bytes, so at most 128 labels.
+    for (int labels = 0; labels < 128 && at < m.size(); ++labels) {
+        const std::uint8_t length = m[at];
+        if ((length & 0xc0) == 0xc0) {
+            at += 2;
+            return at <= m.size();
+        }
+        if ((length & 0xc0) != 0) return false;
+        at += 1 + length;
+        if (length == 0) return at <= m.size();
+    }
+    return false;
+}
+
+// Whether the message carries a TSIG record; nothing when its records cannot be walked.
+// mDNS answers are never signed, and ldns keeps only the last TSIG record of a message,
+// losing the memory of any before it, so such a datagram never reaches it.
+std::optional<bool> carriesTSIG(std::span<const std::uint8_t> m) {
+    constexpr std::uint16_t typeTSIG = 250;
+    if (m.size() < 12) return std::nullopt;
+    const auto word = [&](std::size_t i) { return static_cast<std::uint16_t>(m[i] << 8 | m[i + 1]); };
+    std::size_t at = 12;
+    for (unsigned q = 0; q < word(4); ++q) {
+        if (!skipName(m, at) || m.size() - at < 4) return std::nullopt;
+        at += 4;
+    }
+    const unsigned records = unsigned{word(6)} + word(8) + word(10);
+    for (unsigned r = 0; r < records; ++r) {
+        if (!skipName(m, at) || m.size() - at < 10) return std::nullopt;
+        if (word(at) == typeTSIG) return true;
+        at += 10 + std::size_t{word(at + 8)};
+        if (at > m.size()) return std::nullopt;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> lanAnswer(std::span<const std::uint8_t> datagram) {
     // A DNS message never exceeds 64 KiB; nothing longer is handed to the parser.
     if (datagram.empty() || datagram.size() > 0xffff) return std::nullopt;
+    if (carriesTSIG(datagram).value_or(true)) return std::nullopt;
     ldns_pkt* raw = nullptr;
     if (ldns_wire2pkt(&raw, datagram.data(), datagram.size()) != LDNS_STATUS_OK || !raw) return std::nullopt;
     const pktPtr pkt(raw);

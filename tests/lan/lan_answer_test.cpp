@@ -149,6 +149,20 @@ TEST(lanAnswer, rejectsGarbageAndEveryTruncation) {
     EXPECT_EQ(answerOf(header), std::nullopt);
 }
 
+TEST(lanAnswer, refusesSignedMessages) {
+    // mDNS is never signed; the parser underneath would lose all but the last of several
+    // TSIG records (the sanitizer build sees that as a leak).
+    const record tsig{.where = section::additional, .owner = wireName("."), .type = 250, .klass = 255, .ttl = 0, .rdata = {}};
+    const std::string pixel = "Pixel 8._pelmora._tcp.local.";
+    for (int signatures = 1; signatures <= 2; ++signatures) {
+        SCOPED_TRACE(signatures);
+        message m{.records = {ptr(service, pixel), srv(pixel, 47820)}};
+        ASSERT_EQ(answerOf(m.encode()), "Pixel 8");
+        for (int i = 0; i < signatures; ++i) m.records.push_back(tsig);
+        EXPECT_EQ(answerOf(m.encode()), std::nullopt);
+    }
+}
+
 TEST(lanAnswer, anyMutationYieldsNothingOrAValidLabel) {
     const message good{.records = {ptr(service, "Pixel 8._pelmora._tcp.local."),
                                    srv("Pixel 8._pelmora._tcp.local.", 47820, section::additional)}};
