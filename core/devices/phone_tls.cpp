@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -144,6 +145,16 @@ BIO_METHOD* socketMethod() {
     return method;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr unsigned char finishedMessage = 20;
+constexpr unsigned char keyUpdateMessage = 24;
+
 derCertificate derOf(X509* cert) {
     unsigned char* bytes = nullptr;
     const int length = i2d_X509(cert, &bytes);
@@ -187,6 +198,76 @@ int phoneTls::newSession(SSL* ssl, SSL_SESSION* session) {
     return 1;
 }
 
+void phoneTls::keyLog(const SSL* ssl, const char* line) {
+    auto* self = static_cast<phoneTls*>(SSL_get_app_data(ssl));
+    static constexpr std::string_view label = "SERVER_TRAFFIC_SECRET_0 ";
+    const std::string_view text(line);
+    if (!self || !text.starts_with(label)) return;
+    // The label, the client random, the secret; all hex.
+    const auto space = text.find(' ', label.size());
+    if (space == std::string_view::npos) return;
+    const auto hex = text.substr(space + 1);
+    std::vector<unsigned char> secret;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const int high = hexDigit(hex[i]);
+        const int low = hexDigit(hex[i + 1]);
+        if (high < 0 || low < 0) break;
+        secret.push_back(static_cast<unsigned char>(high << 4 | low));
+    }
+    OPENSSL_cleanse(self->readSecret_.data(), self->readSecret_.size());
+    self->readSecret_ = std::move(secret);
+}
+
+void phoneTls::recordSeen(int writing, int, int type, const void* data, std::size_t size, SSL* ssl, void*) {
+    auto* self = static_cast<phoneTls*>(SSL_get_app_data(ssl));
+    if (writing || !self) return;
+    if (type == SSL3_RT_INNER_CONTENT_TYPE) {
+        ++self->readRecords_;
+        return;
+    }
+    if (type != SSL3_RT_HANDSHAKE || size == 0) return;
+    // Both end their record, and the records after them are read under a new secret.
+    const auto message = *static_cast<const unsigned char*>(data);
+    if (message == finishedMessage) {
+        self->readRecords_ = 0;
+    } else if (message == keyUpdateMessage) {
+        self->readRecords_ = 0;
+        const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+        if (!cipher || !nextTrafficSecret(SSL_CIPHER_get_protocol_id(cipher), self->readSecret_)) {
+            OPENSSL_cleanse(self->readSecret_.data(), self->readSecret_.size());
+            self->readSecret_.clear();
+        }
+    }
+}
+
+phoneTls::takeover phoneTls::takeOverReads(std::optional<tls13Opener>& opener, char* into, std::size_t room,
+                                           std::size_t& carried) {
+    carried = 0;
+    if (readsTaken_ || broken_ || !handshakeDone_ || SSL_version(ssl_) != TLS1_3_VERSION || readSecret_.empty() ||
+        (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0 || room < link_.received())
+        return takeover::never;
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+    if (!cipher) return takeover::never;
+    if (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_)) {
+        // Reads from now on end between records whenever the buffer has room for less
+        // than a whole one, so that one of the next is likely to end at a boundary.
+        wholeRecords_ = true;
+        return takeover::notNow;
+    }
+    opener = tls13Opener::make(SSL_CIPHER_get_protocol_id(cipher), readSecret_, readRecords_);
+    if (!opener) return takeover::never;
+    readsTaken_ = true;
+    OPENSSL_cleanse(readSecret_.data(), readSecret_.size());
+    readSecret_.clear();
+    carried = link_.received();
+    if (carried > 0) std::memcpy(into, link_.inbox.get() + link_.inStart, carried);
+    link_.inbox.reset();
+    link_.inboxSize = link_.inStart = link_.inEnd = 0;
+    return takeover::taken;
+}
+
+void phoneTls::answerKeyUpdate() { (void)SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED); }
+
 void phoneTls::offerSession(const tlsSession& session) {
     if (session) (void)SSL_set_session(ssl_, session.get());
 }
@@ -212,6 +293,8 @@ result<std::shared_ptr<phoneTlsContext>> phoneTlsContext::create() {
     // The hook replaces chain and name verification entirely; the pin is the identity.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, &phoneTls::verifyCertificates, nullptr);
+    SSL_CTX_set_keylog_callback(ctx, &phoneTls::keyLog);
+    SSL_CTX_set_msg_callback(ctx, &phoneTls::recordSeen);
     return std::shared_ptr<phoneTlsContext>(new phoneTlsContext(ctx));
 }
 
@@ -244,6 +327,7 @@ phoneTls::phoneTls(tcp::socket socket, std::shared_ptr<phoneTlsContext> ctx, SSL
     : socket_(std::move(socket)), ctx_(std::move(ctx)), ssl_(ssl) {}
 
 phoneTls::~phoneTls() {
+    OPENSSL_cleanse(readSecret_.data(), readSecret_.size());
     boost::system::error_code ignored;
     socket_.close(ignored);
     SSL_free(ssl_);
@@ -269,6 +353,10 @@ asio::awaitable<result<void>> phoneTls::handshake(certificateHook hook) {
 phoneTls::stepResult phoneTls::step(opKind kind, void* data, std::size_t size, std::size_t& done,
                                     boost::system::error_code& ec) {
     done = 0;
+    if (kind == opKind::read && readsTaken_) {
+        ec = asio::error::operation_not_supported;
+        return stepResult::done;
+    }
     ERR_clear_error();
     for (;;) {
         errno = 0;
@@ -290,7 +378,9 @@ phoneTls::stepResult phoneTls::step(opKind kind, void* data, std::size_t size, s
             // Records already read ahead are decrypted now, while there is room, so one
             // read hands out everything a receive brought in; a write goes on record
             // after record until the socket is full.
-            if (kind == opKind::read && done < size && (SSL_has_pending(ssl_) || link_.received() > 0)) continue;
+            if (kind == opKind::read && done < size && (SSL_has_pending(ssl_) || link_.received() > 0) &&
+                (!wholeRecords_ || size - done >= maxRecordPlaintext))
+                continue;
             if (kind == opKind::write && done < size) continue;
             return stepResult::done;
         }
@@ -350,6 +440,10 @@ std::size_t phoneTls::tryNow(opKind kind, void* data, std::size_t size, boost::s
 
 std::size_t phoneTls::readNow(void* data, std::size_t size, boost::system::error_code& ec,
                               tcp::socket::wait_type& wait) {
+    if (readsTaken_) {
+        ec = asio::error::operation_not_supported;
+        return 0;
+    }
     return tryNow(opKind::read, data, size, ec, wait);
 }
 
@@ -386,7 +480,7 @@ bool phoneTls::flushNow(boost::system::error_code& ec) {
 }
 
 bool phoneTls::stillUsable() {
-    if (broken_ || !handshakeDone_) return false;
+    if (broken_ || !handshakeDone_ || readsTaken_) return false;
     // A close alert that came with the last answer was taken in while reading it.
     if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) return false;
     char byte = 0;

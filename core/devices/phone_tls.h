@@ -16,10 +16,12 @@
 // context is shared by every connection and is read-only once made.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +34,7 @@
 
 #include "core/base/error.h"
 #include "core/devices/pins.h"
+#include "core/devices/tls_records.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -172,6 +175,19 @@ public:
     // connection waits idle; they are made again by the next operation.
     void releaseBuffers();
 
+    // The relay's own reads of the phone's records (tls_records.h). Possible on a TLS 1.3
+    // connection of a suite the opener knows, and only between records: nothing
+    // decrypted waits in OpenSSL and no record is half read (else `notNow`: try after a
+    // later read). On `taken`, the records received but not yet opened are moved to
+    // `into` (`room` must hold `inboxBytes`) and `opener` continues where OpenSSL
+    // stopped; from then on the caller reads the socket itself and this connection only
+    // writes.
+    enum class takeover { taken, notNow, never };
+    takeover takeOverReads(std::optional<tls13Opener>& opener, char* into, std::size_t room, std::size_t& carried);
+    // After the phone asked for a key update on a taken-over connection: ours follows
+    // with the next write.
+    void answerKeyUpdate();
+
     // Sends a close alert when that is possible without waiting, then closes the socket.
     void close();
     // Closes the socket without sending anything more.
@@ -306,6 +322,14 @@ private:
     // Made on the first gathered write; a write in progress may still be reading it.
     std::unique_ptr<char[]> gather_;
 
+    // The phone's current traffic secret and how many records OpenSSL has read with it,
+    // for a takeover of the reads.
+    std::vector<unsigned char> readSecret_;
+    std::uint64_t readRecords_ = 0;
+    bool readsTaken_ = false;
+    bool wholeRecords_ = false;
+    static constexpr std::size_t maxRecordPlaintext = 16 * 1024;
+
     // Sessions issued before `keepSessions` (during the handshake); only the last counts.
     tlsSession heldSession_;
     std::function<void(tlsSession)> sessionSink_;
@@ -314,6 +338,11 @@ private:
     static int verifyCertificates(X509_STORE_CTX* store, void* arg);
     // The context's new-session hook: hands the session to the connection.
     static int newSession(SSL* ssl, SSL_SESSION* session);
+    // The context's key-log hook: keeps the phone's traffic secret, in memory only.
+    static void keyLog(const SSL* ssl, const char* line);
+    // The context's message hook: counts the records read under the current secret.
+    static void recordSeen(int writing, int version, int type, const void* data, std::size_t size, SSL* ssl,
+                           void* arg);
     friend class phoneTlsContext;
 };
 

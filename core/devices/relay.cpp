@@ -3,7 +3,13 @@
 #include <atomic>
 #include <memory>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -93,6 +99,7 @@ asio::awaitable<void> sendChunks(std::shared_ptr<downPipe> pipe) {
 }
 
 std::atomic<std::size_t> pipelinesStarted{0};
+std::atomic<std::size_t> readTakeovers{0};
 
 // Starts the pipeline to `client` on a second loop; none when there is no second loop
 // or the socket cannot be duplicated.
@@ -140,7 +147,57 @@ private:
     bool lastFull_ = false;
 };
 
-// Phone to client: direct while interactive, through the pipeline once bulk.
+// Room for a relay buffer's worth of records received behind the partial record that
+// the last receive left.
+constexpr std::size_t recordsBufferBytes = relayBufferBytes + maxTlsRecordBytes;
+constexpr std::size_t maxPieces = 128;
+
+// Phone to client once the relay reads the phone's records itself: each receive lands
+// in one buffer, its whole records are opened there and their data leaves from there,
+// with no copy in between; the partial record at its end moves to the front. `carried`
+// (`recordsBufferBytes` long) holds `filled` bytes received before. False when the relay
+// must stop at once (a failure, or a record that is not what the phone's key sealed);
+// true at the phone's end, once what came before it has left.
+asio::awaitable<bool> pumpRecords(phoneTls& phone, tcp::socket& client, char* data, std::size_t filled,
+                                  tls13Opener& opener) {
+    std::vector<iovec> pieces;
+    pieces.reserve(maxPieces);
+    const int fd = phone.socket().native_handle();
+    std::size_t parsed = 0;
+    for (bool ended = false; !ended;) {
+        auto opened = opener.open(data + parsed, filled - parsed, pieces, maxPieces);
+        if (!opened) co_return false;
+        parsed += opened->consumed;
+        if (opened->keyUpdateRequested) phone.answerKeyUpdate();
+        ended = opened->closed;
+
+        if (!ended && pieces.empty()) {
+            // Only part of a record is here: it moves to the front, and more is received.
+            std::memmove(data, data + parsed, filled - parsed);
+            filled -= parsed;
+            parsed = 0;
+            const ssize_t n = ::recv(fd, data + filled, recordsBufferBytes - filled, MSG_DONTWAIT);
+            if (n > 0) {
+                filled += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                auto [waitError] = co_await phone.socket().async_wait(tcp::socket::wait_read, awaitTuple);
+                if (waitError) co_return false;
+                continue;
+            }
+            // Closed without an alert, or failed: the end either way.
+            ended = true;
+        }
+        if (pieces.empty()) continue;
+        if (!co_await writeAll(client, pieces.data(), pieces.size())) co_return false;
+        pieces.clear();
+    }
+    co_return true;
+}
+
+// Phone to client: direct while interactive. Once bulk, from the phone's records
+// themselves when the connection allows that (TLS 1.3), else through the pipeline.
 asio::awaitable<void> pumpDown(phoneTls& phone, tcp::socket& client, char* buffer, ioLoops* loops) {
     std::shared_ptr<downPipe> pipe;
     // Cancelled (the client's side ended first), the pipeline stops where it is.
@@ -151,7 +208,10 @@ asio::awaitable<void> pumpDown(phoneTls& phone, tcp::socket& client, char* buffe
         }
     } closeOnExit{pipe};
     bulkDetector bulk;
+    bool isBulk = false;
     bool pipeFailed = false;
+    auto takeover = phoneTls::takeover::notNow;
+    std::unique_ptr<char[]> records;
     chunk into{buffer, 0};
     for (;;) {
         boost::system::error_code ec;
@@ -166,7 +226,8 @@ asio::awaitable<void> pumpDown(phoneTls& phone, tcp::socket& client, char* buffe
                 into = next;
             } else {
                 if (!co_await writeAll(client, into.data, n)) co_return;
-                if (loops && !pipeFailed && bulk.saw(n)) {
+                isBulk = isBulk || bulk.saw(n);
+                if (isBulk && takeover == phoneTls::takeover::never && loops && !pipeFailed) {
                     const auto here = co_await asio::this_coro::executor;
                     pipe = startPipe(client, *loops, here);
                     pipeFailed = !pipe;
@@ -179,6 +240,18 @@ asio::awaitable<void> pumpDown(phoneTls& phone, tcp::socket& client, char* buffe
             }
         }
         if (ec) break;
+        if (!isBulk || takeover == phoneTls::takeover::never) continue;
+        // Opening the records where they arrive saves more than a second loop gains: on
+        // one loop it relays faster than two loops did through OpenSSL, at less cost.
+        if (!records) records = std::make_unique_for_overwrite<char[]>(recordsBufferBytes);
+        std::optional<tls13Opener> opener;
+        std::size_t carried = 0;
+        takeover = phone.takeOverReads(opener, records.get(), recordsBufferBytes, carried);
+        if (takeover != phoneTls::takeover::taken) continue;
+        readTakeovers.fetch_add(1, std::memory_order_relaxed);
+        auto relaying = pumpRecords(phone, client, records.get(), carried, *opener);
+        if (!co_await std::move(relaying)) co_return;
+        break;
     }
     // The phone's side ended: what is on its way still reaches the client.
     if (pipe) {
@@ -199,6 +272,7 @@ asio::awaitable<bool> flushPending(To& to, boost::beast::flat_buffer& pending) {
 }  // namespace
 
 std::size_t relayPipelinesStarted() { return pipelinesStarted.load(std::memory_order_relaxed); }
+std::size_t relayReadTakeovers() { return readTakeovers.load(std::memory_order_relaxed); }
 
 asio::awaitable<void> relayUpgrade(tcp::socket& client, phoneTls& phone, boost::beast::flat_buffer& clientPending,
                                    boost::beast::flat_buffer& phonePending, ioLoops* loops) {

@@ -6,11 +6,14 @@
 // decrypted data as one receive brought in: nothing is allocated per message, and a
 // write carries many TLS records' worth of data, both ways.
 //
-// Once the phone streams in bulk (its reads keep filling most of the buffer), the
-// downstream direction becomes a pipeline over two loops: the relay's loop goes on
-// decrypting the next chunk while a second loop sends the previous one to the client,
-// through a duplicate of the client's socket. Interactive traffic (a screen's frames,
-// answers to input) never switches and keeps the latency of one loop.
+// Once the phone streams in bulk (its reads keep filling most of the buffer), the relay
+// reads the phone's TLS 1.3 records itself (tls_records.h): each is decrypted where it
+// was received and its data sent to the client from there, without OpenSSL's two
+// copies. A phone on TLS 1.2 stays with OpenSSL, and its downstream direction becomes a
+// pipeline over two loops instead: the relay's loop goes on decrypting the next chunk
+// while a second loop sends the previous one to the client, through a duplicate of the
+// client's socket. Interactive traffic (a screen's frames, answers to input) never
+// switches and keeps the latency of one loop.
 //
 // Thread-safety: one relay runs on one loop (or strand); both pumps share it, so the
 // phone's connection sees interleaved, never overlapping, operations. In pipeline mode
@@ -38,7 +41,9 @@ boost::asio::awaitable<void> relayUpgrade(boost::asio::ip::tcp::socket& client, 
                                           boost::beast::flat_buffer& clientPending,
                                           boost::beast::flat_buffer& phonePending, ioLoops* loops);
 
-// How many relays of this process have switched to the pipeline (for tests and benches).
+// How many relays of this process have switched to the pipeline, and how many took over
+// the reading of the phone's records (for tests and benches).
 std::size_t relayPipelinesStarted();
+std::size_t relayReadTakeovers();
 
 }  // namespace pelmora

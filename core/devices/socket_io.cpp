@@ -1,5 +1,11 @@
 #include "core/devices/socket_io.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
@@ -137,6 +143,29 @@ asio::awaitable<bool> writeAll(tcp::socket& to, const char* data, std::size_t si
         if (ec != asio::error::would_block) co_return false;
         auto [waitError] = co_await to.async_wait(tcp::socket::wait_write, awaitTuple);
         if (waitError) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> writeAll(tcp::socket& to, iovec* pieces, std::size_t count) {
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = std::min<std::size_t>(count, IOV_MAX);
+        const ssize_t sent = ::sendmsg(to.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+            auto [waitError] = co_await to.async_wait(tcp::socket::wait_write, awaitTuple);
+            if (waitError) co_return false;
+            continue;
+        }
+        auto left = static_cast<std::size_t>(sent);
+        for (; count > 0 && left >= pieces->iov_len; ++pieces, --count) left -= pieces->iov_len;
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+            pieces->iov_len -= left;
+        }
     }
     co_return true;
 }

@@ -7,6 +7,8 @@
 //
 // The sockets must be non-blocking. Thread-safety: that of the connection.
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <string>
 
@@ -23,6 +25,8 @@ namespace pelmora {
 
 // Writes all of `data`; false when the connection failed or was closed.
 boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& to, const char* data, std::size_t size);
+// Writes all of the pieces (moving them past what left); false as above.
+boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& to, iovec* pieces, std::size_t count);
 // Also waits until the records have left, so that nothing stays queued in user space.
 boost::asio::awaitable<bool> writeAll(phoneTls& to, const char* data, std::size_t size);
 

@@ -38,7 +38,7 @@ deviceWorld::deviceWorld(worldOptions options) : node(tailnet::simulatedNode::cr
     auto box = newSealBox(key, pairingTokensStore);
     if (!box) throw std::runtime_error(box.error().message());
     tokens = std::make_unique<tokenStore>(dir_.path(), std::move(*box));
-    loops = std::make_shared<ioLoops>(worldLoops, proxyLoopSpin);
+    loops = std::make_shared<ioLoops>(options.loops, proxyLoopSpin);
     auto made = proxySet::create(configFor(options));
     if (!made) throw std::runtime_error(made.error().message());
     set = *made;

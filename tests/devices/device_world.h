@@ -70,16 +70,17 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Proxy connections are served on loops, as in the core; two, so that a pooled phone
+// connection is taken up by requests on another loop.
+inline constexpr std::size_t worldLoops = 2;
+
 struct worldOptions {
     std::chrono::steady_clock::duration idleInterval = std::chrono::seconds(120);
     loopbackBinder bind;
     std::chrono::steady_clock::duration requestHeaderBound = std::chrono::seconds(10);
     std::chrono::steady_clock::duration responseHeaderBound = std::chrono::seconds(15);
+    std::size_t loops = worldLoops;
 };
-
-// Proxy connections are served on loops, as in the core; two, so that a pooled phone
-// connection is taken up by requests on another loop.
-inline constexpr std::size_t worldLoops = 2;
 
 class deviceWorld {
 public:

@@ -267,7 +267,8 @@ const std::vector<char>& streamPattern() {
 
 class streamingPhone : public loopbackTlsPhone {
 public:
-    streamingPhone(const std::string& keyDir, std::size_t total) : loopbackTlsPhone(keyDir), total_(total) {
+    streamingPhone(const std::string& keyDir, std::size_t total, int maxVersion)
+        : loopbackTlsPhone(keyDir), total_(total), maxVersion_(maxVersion) {
         start([this](tcp::socket& socket) { serveOne(socket); });
     }
     ~streamingPhone() override { stop(); }
@@ -275,6 +276,7 @@ public:
 private:
     void serveOne(tcp::socket& socket) {
         SSL* ssl = SSL_new(tls_.native_handle());
+        SSL_set_max_proto_version(ssl, maxVersion_);
         SSL_set_fd(ssl, socket.native_handle());
         if (SSL_accept(ssl) == 1) {
             const std::string header = readHeader(ssl);
@@ -305,7 +307,14 @@ private:
         const std::string_view head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
         if (SSL_write(ssl, head.data(), static_cast<int>(head.size())) <= 0) return;
         const char* pattern = streamPattern().data();
-        for (std::size_t sent = 0; sent < total_;) {
+        for (std::size_t sent = 0, part = 0; sent < total_; ++part) {
+            // Now and then a key update (asking for ours, every other time) and a new
+            // session ticket, as a long-lived phone connection may see: the first
+            // before the proxy reads in bulk, the others after.
+            if (part % 16 == 1) {
+                SSL_key_update(ssl, part % 32 == 1 ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED);
+                SSL_new_session_ticket(ssl);
+            }
             const std::size_t n = std::min<std::size_t>(1 << 20, total_ - sent);
             if (SSL_write(ssl, pattern + sent % patternPeriod, static_cast<int>(n)) <= 0) return;
             sent += n;
@@ -314,6 +323,7 @@ private:
     }
 
     const std::size_t total_;
+    const int maxVersion_;
 };
 
 // Reads `count` bytes of the stream that began `offset` bytes ago; false on the first
@@ -338,49 +348,68 @@ bool readPattern(tcp::socket& socket, std::string& pending, std::size_t offset, 
     return true;
 }
 
-TEST(proxyWebsocket, aBulkStreamCrossesToASecondLoopWithoutLosingOrEndingEarly) {
-    deviceWorld world;
-    testing::tempDir keys;
-    constexpr std::size_t total = 64 << 20;
-    constexpr std::size_t firstPart = 24 << 20;
-    streamingPhone phone(keys.file("streaming"), total);
-    const std::string streamIP = "100.101.102.106";
-    ASSERT_TRUE(world.node->mapAddress(*ipAddr::parse(streamIP), phone.endpoint()));
-    ASSERT_TRUE(world.set->resetPin(streamIP, phone.pin, false));
-    auto [port, cookie] = world.openAndAuthorize(streamIP);
-    for (const bool clientLeavesMidway : {false, true}) {
-        SCOPED_TRACE(clientLeavesMidway);
-        const auto pipelinesBefore = relayPipelinesStarted();
-        auto conn = std::make_unique<proxyConnection>(port);
-        const std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " +
-                                cookie + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
-        asio::write(conn->socket(), asio::buffer(req));
-        std::string pending;
-        char chunk[4096];
-        while (pending.find("\r\n\r\n") == std::string::npos) {
-            const auto n = conn->socket().read_some(asio::buffer(chunk));
-            pending.append(chunk, n);
+TEST(proxyWebsocket, aBulkStreamIsRelayedWithoutLosingOrEndingEarly) {
+    // A TLS 1.3 phone's records are opened by the relay itself; a TLS 1.2 phone's stream
+    // goes through OpenSSL, and through a second loop when there is one.
+    struct streamCase {
+        int version;
+        std::size_t loops;
+        bool takeover;
+        bool pipeline;
+    };
+    for (const auto& c : std::vector<streamCase>{
+             {TLS1_3_VERSION, testing::worldLoops, true, false},
+             {TLS1_2_VERSION, testing::worldLoops, false, true},
+             {TLS1_2_VERSION, 1, false, false},
+         }) {
+        SCOPED_TRACE(std::to_string(c.version) + " on loops " + std::to_string(c.loops));
+        testing::worldOptions options;
+        options.loops = c.loops;
+        deviceWorld world(options);
+        testing::tempDir keys;
+        constexpr std::size_t total = 64 << 20;
+        constexpr std::size_t firstPart = 24 << 20;
+        streamingPhone phone(keys.file("streaming"), total, c.version);
+        const std::string streamIP = "100.101.102.106";
+        ASSERT_TRUE(world.node->mapAddress(*ipAddr::parse(streamIP), phone.endpoint()));
+        ASSERT_TRUE(world.set->resetPin(streamIP, phone.pin, false));
+        auto [port, cookie] = world.openAndAuthorize(streamIP);
+        for (const bool clientLeavesMidway : {false, true}) {
+            SCOPED_TRACE(clientLeavesMidway);
+            const auto pipelinesBefore = relayPipelinesStarted();
+            const auto takeoversBefore = relayReadTakeovers();
+            auto conn = std::make_unique<proxyConnection>(port);
+            const std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " +
+                                    cookie + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+            asio::write(conn->socket(), asio::buffer(req));
+            std::string pending;
+            char chunk[4096];
+            while (pending.find("\r\n\r\n") == std::string::npos) {
+                const auto n = conn->socket().read_some(asio::buffer(chunk));
+                pending.append(chunk, n);
+            }
+            ASSERT_EQ(pending.rfind("HTTP/1.1 101", 0), 0u) << pending;
+            pending.erase(0, pending.find("\r\n\r\n") + 4);
+            // A client that reads late lets the phone's side back up: the proxy then reads
+            // in bulk and switches.
+            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(readPattern(conn->socket(), pending, 0, firstPart));
+            EXPECT_EQ(relayPipelinesStarted() > pipelinesBefore, c.pipeline);
+            EXPECT_EQ(relayReadTakeovers() > takeoversBefore, c.takeover);
+            if (!clientLeavesMidway) {
+                ASSERT_TRUE(readPattern(conn->socket(), pending, firstPart, total - firstPart));
+                // Every byte came before the end.
+                boost::system::error_code ec;
+                EXPECT_EQ(conn->socket().read_some(asio::buffer(chunk), ec), 0u);
+                EXPECT_EQ(ec, asio::error::eof);
+            }
+            conn.reset();
+            EXPECT_TRUE(testing::eventually([&] { return world.set->proxyFor(streamIP)->activeWebsockets() == 0; }));
         }
-        ASSERT_EQ(pending.rfind("HTTP/1.1 101", 0), 0u) << pending;
-        pending.erase(0, pending.find("\r\n\r\n") + 4);
-        // A client that reads late lets the phone's side back up: the proxy then reads
-        // in bulk and switches.
-        std::this_thread::sleep_for(200ms);
-        ASSERT_TRUE(readPattern(conn->socket(), pending, 0, firstPart));
-        EXPECT_GT(relayPipelinesStarted(), pipelinesBefore);
-        if (!clientLeavesMidway) {
-            ASSERT_TRUE(readPattern(conn->socket(), pending, firstPart, total - firstPart));
-            // Every byte came before the end.
-            boost::system::error_code ec;
-            EXPECT_EQ(conn->socket().read_some(asio::buffer(chunk), ec), 0u);
-            EXPECT_EQ(ec, asio::error::eof);
-        }
-        conn.reset();
-        EXPECT_TRUE(testing::eventually([&] { return world.set->proxyFor(streamIP)->activeWebsockets() == 0; }));
+        // The proxy serves on as before.
+        proxyConnection after(port);
+        EXPECT_EQ(after.send(verb::get, "/", {{"Cookie", cookie}}).result(), status::ok);
     }
-    // The proxy serves on as before.
-    proxyConnection after(port);
-    EXPECT_EQ(after.send(verb::get, "/", {{"Cookie", cookie}}).result(), status::ok);
 }
 
 // Sends a request and reads until the first bytes of the stalled body have come.

@@ -1,0 +1,80 @@
+#pragma once
+// The phone's TLS 1.3 records, opened in place. A relayed screen stream passes through
+// OpenSSL's record layer with two copies per byte (into its record buffer, out to the
+// caller's); once the relay takes over the phone's reads, `tls13Opener` decrypts each
+// record where it was received and hands out where its plaintext lies, so the bytes
+// leave for the client from the buffer they arrived in.
+//
+// Only the reading direction, only TLS 1.3 and its three AEAD suites; writes stay with
+// OpenSSL. Post-handshake messages are handled as a client must: session tickets are
+// passed over, a key update moves to the next secret (and says when the phone asked for
+// ours to move too), a close alert ends the stream and any other alert is an error.
+//
+// Thread-safety: none; one relay uses an opener at a time.
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace pelmora {
+
+// Bytes of a TLS 1.3 record at most: header, 2^14 of plaintext, type, 255 of padding
+// and tag.
+inline constexpr std::size_t maxTlsRecordBytes = 5 + (1u << 14) + 256;
+
+// The traffic secret after a key update: HKDF-Expand-Label(secret, "traffic upd", "",
+// length) with the suite's hash. False for a suite this module does not know.
+bool nextTrafficSecret(std::uint16_t cipherSuite, std::vector<unsigned char>& secret);
+
+class tls13Opener {
+public:
+    // None for a suite other than TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384 and
+    // TLS_CHACHA20_POLY1305_SHA256. `sequence` counts the records already read with
+    // `secret`.
+    static std::optional<tls13Opener> make(std::uint16_t cipherSuite, std::vector<unsigned char> secret,
+                                           std::uint64_t sequence);
+    ~tls13Opener();
+    tls13Opener(tls13Opener&&) noexcept;
+    tls13Opener& operator=(tls13Opener&&) noexcept;
+
+    struct opened {
+        std::size_t consumed = 0;  // bytes of whole records taken from the front
+        bool closed = false;       // the phone's close alert came; nothing after it counts
+        bool keyUpdateRequested = false;
+    };
+
+    // Opens the whole records at the front of `data`, in place, appending where their
+    // application data lies to `pieces` (at most `maxPieces` in all): a small record's
+    // data is moved up to follow the piece before it, so a run of small records makes one
+    // piece. A partial record at the end is left for the next call. An error (a record
+    // that fails its tag, is malformed or carries an alert) leaves the stream unusable.
+    result<opened> open(char* data, std::size_t size, std::vector<iovec>& pieces, std::size_t maxPieces);
+
+private:
+    tls13Opener() = default;
+    result<void> useSecret();
+    result<void> takeHandshake(const char* data, std::size_t size, opened& out);
+
+    std::uint16_t suite_ = 0;
+    std::vector<unsigned char> secret_;
+    unsigned char iv_[12] = {};
+    std::uint64_t sequence_ = 0;
+    struct cipherFree {
+        void operator()(EVP_CIPHER_CTX* ctx) const;
+    };
+    std::unique_ptr<EVP_CIPHER_CTX, cipherFree> cipher_;
+    // A post-handshake message may span records.
+    std::string handshake_;
+};
+
+}  // namespace pelmora
