@@ -13,6 +13,7 @@
 // target, the auth codes and the websocket count; `inFlight` and the idle timer are
 // guarded by the proxy set's `mu`, which is always taken before this proxy's.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,10 @@ public:
     using clock = std::chrono::steady_clock;
 
     static constexpr std::size_t maxAuthCodes = 16;
+    // Once a websocket opened, connections to the phone are made ahead, up to this many
+    // idle or on their way: a page's next websockets (its reconnects too) then skip the
+    // dial and the handshake. Only a request that passed the proxy's checks starts one.
+    static constexpr std::size_t spareConnections = 2;
     static constexpr auto authCodeLifetime = std::chrono::seconds(120);
 
     // Serves nothing until `start`. The listener must belong to the pool's executor.
@@ -135,6 +140,8 @@ private:
     // one wakes no other thread.
     std::function<void()> watchWhileOpen(const boost::asio::any_io_executor& home);
     static boost::asio::awaitable<void> runPathProbe(std::shared_ptr<proxy> self, targetURL target);
+    void warmSpares(const targetURL& to, const boost::asio::any_io_executor& here);
+    static boost::asio::awaitable<void> warmOne(std::shared_ptr<proxy> self, targetURL to);
 
     const boost::asio::any_io_executor executor_;
     const std::shared_ptr<ioLoops> loops_;
@@ -145,6 +152,7 @@ private:
     // Ends with close(): every client connection and phone connection ends with it.
     const std::pair<context, std::function<void()>> base_;
     phoneTransport transport_;
+    std::atomic<std::size_t> warming_{0};
 
     std::mutex mu;
     // Guarded by mu:

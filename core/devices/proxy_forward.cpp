@@ -7,6 +7,8 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -156,6 +158,21 @@ enum class exchangeOutcome { ok, phoneFailed, clientFailed };
 
 }  // namespace
 
+void proxy::warmSpares(const targetURL& to, const asio::any_io_executor& here) {
+    for (std::size_t warming = warming_.load(); transport_.idle() + warming < spareConnections;) {
+        if (!warming_.compare_exchange_weak(warming, warming + 1)) continue;
+        asio::co_spawn(here, warmOne(shared_from_this(), to), asio::detached);
+        ++warming;
+    }
+}
+
+asio::awaitable<void> proxy::warmOne(std::shared_ptr<proxy> self, targetURL to) {
+    auto connecting = self->transport_.connect(self->base_.first, to);
+    auto made = co_await std::move(connecting);
+    if (made) self->transport_.put(std::move(*made));
+    self->warming_.fetch_sub(1);
+}
+
 asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
     auto& parser = *conn.parser;
     auto& req = parser.get();
@@ -258,7 +275,11 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
         secureResponseHeaders(answer, shellOrigin);
         http::response<http::empty_body> switching(answer.base());
         auto [ec, n] = co_await http::async_write(conn.stream, switching, awaitTuple);
-        if (!ec) co_await relayUpgrade(conn.socket(), *phone->tls, conn.buffer, phone->buffer, loops_.get());
+        if (!ec) {
+            const auto here = co_await asio::this_coro::executor;
+            warmSpares(to, here);
+            co_await relayUpgrade(conn.socket(), *phone->tls, conn.buffer, phone->buffer, loops_.get());
+        }
         conn.phone = nullptr;
         phone->tls->close();
         co_return false;

@@ -74,6 +74,8 @@ public:
     // Returns a connection after a cleanly finished response; anything else is closed.
     void put(std::unique_ptr<connection> conn);
     void closeIdle();
+    // Connections waiting in the pool, to any target.
+    std::size_t idle() const { return idleCount_.load(std::memory_order_relaxed); }
     // Closes the idle connections and refuses every later `put`.
     void close();
 

@@ -75,6 +75,43 @@ TEST(proxyWebsocket, echoesThroughTheProxyBothWays) {
     EXPECT_TRUE(testing::eventually([&] { return world.set->proxyFor(phoneIP)->activeWebsockets() == 0; }));
 }
 
+TEST(proxyWebsocket, anOpenedWebsocketLeavesSpareConnectionsForTheNextOnes) {
+    deviceWorld world;
+    world.startPhone();
+    world.trust();
+    auto [port, cookie] = world.openAndAuthorize();
+    auto& transport = world.set->proxyFor(phoneIP)->transport();
+    const auto stays = [&](std::size_t idle) {
+        std::this_thread::sleep_for(150ms);
+        return transport.idle() == idle;
+    };
+    const std::vector<std::pair<std::string, std::string>> upgrade = {{"Connection", "Upgrade"},
+                                                                      {"Upgrade", "websocket"}};
+
+    // Refused requests and plain ones make none.
+    {
+        proxyConnection refused(port);
+        EXPECT_EQ(refused.send(verb::get, "/ws", upgrade).result(), status::forbidden);
+        EXPECT_TRUE(stays(0));
+        proxyConnection plain(port);
+        EXPECT_EQ(plain.send(verb::get, "/", {{"Cookie", cookie}}).result(), status::ok);
+        EXPECT_TRUE(stays(1));  // the request's own connection, back in the pool
+    }
+
+    // The first websocket takes the pooled connection and two spares follow; the next
+    // one takes a spare, and another is made in its place.
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    proxyConnection first(port);
+    auto ws1 = first.upgrade("/ws", {{"Cookie", cookie}, {"Origin", origin}});
+    EXPECT_TRUE(testing::eventually([&] { return transport.idle() == proxy::spareConnections; }));
+    proxyConnection second(port);
+    auto ws2 = second.upgrade("/ws", {{"Cookie", cookie}, {"Origin", origin}});
+    EXPECT_EQ(echoOnce(*ws2, "through a spare", false), "through a spare");
+    EXPECT_TRUE(testing::eventually([&] { return transport.idle() == proxy::spareConnections; }));
+    EXPECT_TRUE(stays(proxy::spareConnections));
+    EXPECT_EQ(echoOnce(*ws1, "still open", false), "still open");
+}
+
 TEST(proxyWebsocket, relaysAPhonesFrameStreamInOrder) {
     deviceWorld world;
     world.startPhone();

@@ -6,6 +6,8 @@
 
 #include <sys/socket.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <functional>
 #include <mutex>
@@ -44,6 +46,9 @@ protected:
     // Starts serving: `answer` gets each accepted connection on a thread of its own.
     // Called at the end of the subclass's constructor.
     void start(std::function<void(boost::asio::ip::tcp::socket&)> answer) {
+        // OpenSSL writes to the socket itself: a client that left (a spare connection the
+        // proxy closes, say) must fail that write, not end the test.
+        ::signal(SIGPIPE, SIG_IGN);
         answer_ = std::move(answer);
         accepting_ = std::thread([this] { acceptAll(); });
     }
