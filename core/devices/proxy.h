@@ -66,7 +66,7 @@ public:
     // Once a websocket opened, connections to the phone are made ahead, up to this many
     // idle or on their way: a page's next websockets (its reconnects too) then skip the
     // dial and the handshake. Only a request that passed the proxy's checks starts one.
-    static constexpr std::size_t spareConnections = 2;
+    static constexpr std::size_t spareConnections = 3;
     static constexpr auto authCodeLifetime = std::chrono::seconds(120);
 
     // Serves nothing until `start`. The listener must belong to the pool's executor.

@@ -159,6 +159,8 @@ enum class exchangeOutcome { ok, phoneFailed, clientFailed };
 }  // namespace
 
 void proxy::warmSpares(const targetURL& to, const asio::any_io_executor& here) {
+    // Made on this loop, whose thread is awake: on another, each step of a handshake
+    // would wait for that thread to wake, and spares were ready later.
     for (std::size_t warming = warming_.load(); transport_.idle() + warming < spareConnections;) {
         if (!warming_.compare_exchange_weak(warming, warming + 1)) continue;
         asio::co_spawn(here, warmOne(shared_from_this(), to), asio::detached);
