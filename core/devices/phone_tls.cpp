@@ -218,8 +218,10 @@ void phoneTls::keyLog(const SSL* ssl, const char* line) {
     self->readSecret_ = std::move(secret);
 }
 
-void phoneTls::recordSeen(int writing, int, int type, const void* data, std::size_t size, SSL* ssl, void*) {
-    auto* self = static_cast<phoneTls*>(SSL_get_app_data(ssl));
+void phoneTls::recordSeen(int writing, int, int type, const void* data, std::size_t size, SSL* ssl, void* arg) {
+    // Runs for every record both ways: the connection comes as the argument, not by a
+    // lookup.
+    auto* self = static_cast<phoneTls*>(arg);
     if (writing || !self) return;
     if (type == SSL3_RT_INNER_CONTENT_TYPE) {
         ++self->readRecords_;
@@ -294,7 +296,6 @@ result<std::shared_ptr<phoneTlsContext>> phoneTlsContext::create() {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, &phoneTls::verifyCertificates, nullptr);
     SSL_CTX_set_keylog_callback(ctx, &phoneTls::keyLog);
-    SSL_CTX_set_msg_callback(ctx, &phoneTls::recordSeen);
     return std::shared_ptr<phoneTlsContext>(new phoneTlsContext(ctx));
 }
 
@@ -320,6 +321,8 @@ result<std::unique_ptr<phoneTls>> phoneTls::make(tcp::socket socket, std::shared
     tls->link_.fd = fd;
     BIO_set_data(bio, &tls->link_);
     SSL_set_app_data(ssl, tls.get());
+    SSL_set_msg_callback(ssl, &phoneTls::recordSeen);
+    SSL_set_msg_callback_arg(ssl, tls.get());
     return tls;
 }
 

@@ -340,7 +340,7 @@ private:
     static int newSession(SSL* ssl, SSL_SESSION* session);
     // The context's key-log hook: keeps the phone's traffic secret, in memory only.
     static void keyLog(const SSL* ssl, const char* line);
-    // The context's message hook: counts the records read under the current secret.
+    // The connection's message hook: counts the records read under the current secret.
     static void recordSeen(int writing, int version, int type, const void* data, std::size_t size, SSL* ssl,
                            void* arg);
     friend class phoneTlsContext;
