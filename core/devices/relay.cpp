@@ -154,7 +154,7 @@ constexpr std::size_t maxPieces = 128;
 
 // Phone to client once the relay reads the phone's records itself: each receive lands
 // in one buffer, its whole records are opened there and their data leaves from there,
-// with no copy in between; the partial record at its end moves to the front. `carried`
+// with no copy in between; the partial record at its end moves to the front. `data`
 // (`recordsBufferBytes` long) holds `filled` bytes received before. False when the relay
 // must stop at once (a failure, or a record that is not what the phone's key sealed);
 // true at the phone's end, once what came before it has left.
