@@ -25,6 +25,27 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The same connection as a socket of `executor`'s loop, watched afresh: for reading
+// only, as a socket's first watch is. A socket once waited on for writing (a dial waits
+// for its connect) stays watched for that too, and each later wait for reading would
+// then also wake for a socket that is merely writable.
+result<void> registerAfresh(tcp::socket& socket, const asio::any_io_executor& executor) {
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return std::unexpected(error::fromCode(ec));
+    const int fd = socket.release(ec);
+    if (ec) return std::unexpected(error::fromCode(ec));
+    socket = tcp::socket(executor);
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::unexpected(error::fromCode(ec));
+    }
+    socket.non_blocking(true, ec);
+    if (ec) return std::unexpected(error::fromCode(ec));
+    return ok();
+}
+
 boost::system::error_code lastSSLError() {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
@@ -94,14 +115,7 @@ int socketRead(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
     auto& link = linkOf(bio);
     if (link.received() == 0) {
-        using sizes = detail::tlsSocketLink;
-        // The last receive filled the inbox: the phone is streaming.
-        const bool grow = link.inbox && link.inEnd == link.inboxSize && link.inboxSize < sizes::inboxBytes;
-        if (!link.inbox || grow) {
-            link.inboxSize = grow ? sizes::inboxBytes : sizes::smallInboxBytes;
-            link.inbox = std::make_unique_for_overwrite<char[]>(link.inboxSize);
-        }
-        link.inStart = link.inEnd = 0;
+        link.makeRoom();
         const ssize_t n = ::recv(link.fd, link.inbox.get(), link.inboxSize, 0);
         if (n <= 0) {
             if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
@@ -302,9 +316,9 @@ result<std::shared_ptr<phoneTlsContext>> phoneTlsContext::create() {
 phoneTlsContext::~phoneTlsContext() { SSL_CTX_free(ctx_); }
 
 result<std::unique_ptr<phoneTls>> phoneTls::make(tcp::socket socket, std::shared_ptr<phoneTlsContext> ctx) {
+    const auto executor = socket.get_executor();
+    if (auto fresh = registerAfresh(socket, executor); !fresh) return std::unexpected(fresh.error());
     boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-    if (ec) return std::unexpected(error::fromCode(ec));
     socket.set_option(tcp::no_delay(true), ec);
     SSL* ssl = SSL_new(ctx->native());
     if (!ssl) return std::unexpected(error("tls: cannot create a connection"));
@@ -482,6 +496,16 @@ bool phoneTls::flushNow(boost::system::error_code& ec) {
     return false;
 }
 
+bool phoneTls::holdsUnread() const { return link_.received() > 0 || SSL_has_pending(ssl_) == 1; }
+
+asio::mutable_buffer phoneTls::inboxRoom() {
+    if (link_.received() > 0) return {};
+    link_.makeRoom();
+    return {link_.inbox.get(), link_.inboxSize};
+}
+
+void phoneTls::inboxFilled(std::size_t n) { link_.inEnd += n; }
+
 bool phoneTls::stillUsable() {
     if (broken_ || !handshakeDone_ || readsTaken_) return false;
     // A close alert that came with the last answer was taken in while reading it.
@@ -504,26 +528,9 @@ bool phoneTls::stillUsable() {
 }
 
 result<void> phoneTls::moveTo(const executor_type& executor) {
-    boost::system::error_code ec;
-    const auto protocol = socket_.local_endpoint(ec).protocol();
-    if (ec) {
-        broken_ = true;
-        return std::unexpected(error::fromCode(ec));
-    }
-    const int fd = socket_.release(ec);
-    if (ec) {
-        broken_ = true;
-        return std::unexpected(error::fromCode(ec));
-    }
-    socket_ = tcp::socket(executor);
-    socket_.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        broken_ = true;
-        return std::unexpected(error::fromCode(ec));
-    }
-    socket_.non_blocking(true, ec);
-    return ok();
+    auto moved = registerAfresh(socket_, executor);
+    if (!moved) broken_ = true;
+    return moved;
 }
 
 void phoneTls::releaseBuffers() {

@@ -90,6 +90,16 @@ struct tlsSocketLink {
     std::size_t inStart = 0;
     std::size_t inEnd = 0;
     std::size_t received() const { return inEnd - inStart; }
+    // Once all was read: an empty inbox, grown when the last receive filled it (the
+    // phone is streaming).
+    void makeRoom() {
+        const bool grow = inbox && inEnd == inboxSize && inboxSize < inboxBytes;
+        if (!inbox || grow) {
+            inboxSize = grow ? inboxBytes : smallInboxBytes;
+            inbox = std::make_unique_for_overwrite<char[]>(inboxSize);
+        }
+        inStart = inEnd = 0;
+    }
 };
 }  // namespace detail
 
@@ -159,6 +169,15 @@ public:
     // true when none is left. False with `ec` would_block (wait until writable) or the
     // send's error.
     bool flushNow(boost::system::error_code& ec);
+
+    // Whether bytes the phone sent have been received here and not yet handed out.
+    bool holdsUnread() const;
+    // A receive of the caller's own into the connection's inbox, for a read that would
+    // otherwise wait for the socket and then receive: asio's read needs no re-arming of
+    // the socket's watch, a wait does. `inboxRoom` is empty while received bytes wait
+    // in the inbox; `inboxFilled` takes what the receive brought.
+    boost::asio::mutable_buffer inboxRoom();
+    void inboxFilled(std::size_t n);
 
     // False once an operation failed or was cancelled: the TLS state may then be in the
     // middle of a record, and the connection must not carry another request.

@@ -155,7 +155,6 @@ void phoneTransport::put(std::unique_ptr<connection> conn) {
         dropped = std::move(conn);
     } else {
         conn->idleSince = clock::now();
-        conn->tls->releaseBuffers();
         idleShard& own = ownShard();
         std::lock_guard lock(own.mu);
         // Checked under the shard's mutex: `close` sweeps every shard after setting it.
@@ -173,6 +172,10 @@ void phoneTransport::put(std::unique_ptr<connection> conn) {
             idleCount_.fetch_sub(1, std::memory_order_relaxed);
             dropped = std::move(conn);
         }
+        // The newest are taken first and keep their record buffers, which a busy page
+        // would otherwise make and free again for every request; one that has fallen
+        // behind them gives its buffers up.
+        if (own.conns.size() > buffered) own.conns[own.conns.size() - 1 - buffered]->tls->releaseBuffers();
     }
     if (dropped) dropped->tls->close();
 }

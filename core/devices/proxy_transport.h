@@ -48,8 +48,11 @@ public:
     using keyCheck = std::function<result<void>(const targetURL& dialled, std::span<const derCertificate>)>;
 
     static constexpr auto dialTimeout = std::chrono::seconds(8);
-    // As many as a busy page keeps in flight; an idle connection holds no record buffers.
+    // As many as a busy page keeps in flight.
     static constexpr std::size_t maxIdle = 64;
+    // Idle connections of one loop that keep their record buffers: the newest, which
+    // the next requests take; the others hold none.
+    static constexpr std::size_t buffered = 2;
     // An idle connection older than this is not trusted to be open on the phone's side.
     static constexpr auto maxIdleAge = std::chrono::seconds(90);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,8 +71,12 @@ asio::awaitable<std::size_t> readSomeFrom(Stream& from, char* buffer, std::size_
     }
 }
 
-// Waits for readiness itself rather than in a nested readSome: a header read is one
-// coroutine however many reads it takes.
+// Reads until `parser` has a whole header. A header is read just after its side was
+// sent something (the request, or the last response), so it is hardly ever there yet;
+// the side is read through asio's own read, which waits for the socket, when it must,
+// without re-arming the socket's watch as a wait does (a system call each time). A
+// phone's bytes are received into its connection's inbox, where OpenSSL takes them
+// from. One coroutine however many reads it takes.
 template <class Stream, bool isRequest>
 asio::awaitable<boost::system::error_code> readHeaderFrom(Stream& from, beast::flat_buffer& buffer,
                                                           http::parser<isRequest, http::buffer_body>& parser) {
@@ -85,11 +90,28 @@ asio::awaitable<boost::system::error_code> readHeaderFrom(Stream& from, beast::f
         }
         const auto room = buffer.prepare(headerReadBytes);
         std::size_t n = 0;
-        for (auto wait = tcp::socket::wait_read;;) {
-            n = readNow(from, static_cast<char*>(room.data()), room.size(), ec, wait);
-            if (ec != asio::error::would_block) break;
-            auto [waitError] = co_await socketOf(from).async_wait(wait, awaitTuple);
-            if (waitError) co_return waitError;
+        if constexpr (std::is_same_v<Stream, phoneTls>) {
+            // OpenSSL asks for more bytes only once the inbox is empty.
+            bool receive = !from.holdsUnread();
+            for (auto wait = tcp::socket::wait_read;;) {
+                if (const auto inbox = from.inboxRoom(); receive && inbox.size() > 0) {
+                    auto [error, got] = co_await from.socket().async_read_some(inbox, awaitTuple);
+                    from.inboxFilled(got);
+                    // An end is told by the TLS read that follows.
+                    if (error && error != asio::error::eof) co_return error;
+                }
+                n = readNow(from, static_cast<char*>(room.data()), room.size(), ec, wait);
+                if (ec != asio::error::would_block) break;
+                receive = wait == tcp::socket::wait_read;
+                if (!receive) {
+                    auto [waitError] = co_await from.socket().async_wait(wait, awaitTuple);
+                    if (waitError) co_return waitError;
+                }
+            }
+        } else {
+            auto [error, got] = co_await from.async_read_some(room, awaitTuple);
+            ec = error;
+            n = got;
         }
         buffer.commit(n);
         any = any || n > 0;

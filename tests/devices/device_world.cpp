@@ -174,6 +174,7 @@ response proxyConnection::send(http::verb method, const std::string& target, con
     http::write(socket_, req);
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 << 20);
+    parser.header_limit(64 << 10);
     if (method == http::verb::head) parser.skip(true);
     http::read(socket_, buffer_, parser);
     return parser.release();

@@ -1,5 +1,6 @@
 // How the proxy passes messages of every framing: bodies of a known length, chunked and
-// until-close bodies, none (HEAD, 204), a body that comes late, request bodies both
+// until-close bodies, none (HEAD, 204), a body that comes late, a header that comes in
+// pieces after an informational answer or in several records, request bodies both
 // ways of framing, and pipelined requests, each arriving whole and in order with the
 // connections still usable afterwards.
 
@@ -32,6 +33,8 @@ std::string fixedBody() {
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
     return body;
 }
+
+std::string fillerValue() { return std::string(8000, 'f'); }
 
 // Answers bodiless requests by path with a canned framing.
 class cannedPhone : public loopbackTlsPhone {
@@ -71,6 +74,21 @@ private:
                 send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n012");
                 std::this_thread::sleep_for(100ms);
                 send("3456789");
+            } else if (path == "/split-header") {
+                // An informational answer, then the real header in pieces, each a wait
+                // of the proxy's header read, and the body after it.
+                send("HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\nHTTP/1.1 200 OK\r\nCont");
+                std::this_thread::sleep_for(30ms);
+                send("ent-Length: 5\r\n");
+                std::this_thread::sleep_for(30ms);
+                send("\r\n");
+                std::this_thread::sleep_for(30ms);
+                send("split");
+            } else if (path == "/big-header") {
+                // Several records of header, more than one read of the proxy takes.
+                std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n";
+                for (int i = 0; i < 5; ++i) header += "X-Filler-" + std::to_string(i) + ": " + fillerValue() + "\r\n";
+                send(header + "\r\nbig");
             } else if (path == "/until-close") {
                 send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it");
                 stream.shutdown(ec);
@@ -106,6 +124,8 @@ TEST(proxyFraming, responsesOfEveryFramingArriveWholeOnAConnectionThatStaysUsabl
         {http::verb::get, "/chunked", http::status::ok, "hello world"},
         {http::verb::get, "/empty", http::status::no_content, ""},
         {http::verb::get, "/late", http::status::ok, "0123456789"},
+        {http::verb::get, "/split-header", http::status::ok, "split"},
+        {http::verb::get, "/big-header", http::status::ok, "big"},
         {http::verb::get, "/fixed", http::status::ok, fixedBody()},
         {http::verb::get, "/until-close", http::status::ok, "all of it"},
     };
@@ -116,6 +136,9 @@ TEST(proxyFraming, responsesOfEveryFramingArriveWholeOnAConnectionThatStaysUsabl
         EXPECT_TRUE(res.body() == x.body) << res.body().size() << " bytes";
         if (x.method == http::verb::head) {
             EXPECT_EQ(res[http::field::content_length], std::to_string(fixedBody().size()));
+        }
+        if (x.path == "/big-header") {
+            EXPECT_EQ(res["X-Filler-4"], fillerValue());
         }
     }
     // A body that ends with the phone's connection can end only with the client's.
