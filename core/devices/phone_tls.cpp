@@ -282,7 +282,9 @@ phoneTls::takeover phoneTls::takeOverReads(std::optional<tls13Opener>& opener, c
     return takeover::taken;
 }
 
-void phoneTls::answerKeyUpdate() { (void)SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED); }
+void phoneTls::answerKeyUpdate() {
+    if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1) ERR_clear_error();
+}
 
 void phoneTls::offerSession(const tlsSession& session) {
     if (session) (void)SSL_set_session(ssl_, session.get());
@@ -374,7 +376,9 @@ phoneTls::stepResult phoneTls::step(opKind kind, void* data, std::size_t size, s
         ec = asio::error::operation_not_supported;
         return stepResult::done;
     }
-    ERR_clear_error();
+    // OpenSSL's error queue must be empty before a call whose failure SSL_get_error
+    // explains. Every call here that fails empties it afterwards, so it already is;
+    // emptying it before every call costs more than the call on a small record.
     for (;;) {
         errno = 0;
         int r = 0;
@@ -410,10 +414,13 @@ phoneTls::stepResult phoneTls::step(opKind kind, void* data, std::size_t size, s
         }
         switch (reason) {
         case SSL_ERROR_WANT_READ:
+            ERR_clear_error();
             return stepResult::wantRead;
         case SSL_ERROR_WANT_WRITE:
+            ERR_clear_error();
             return stepResult::wantWrite;
         case SSL_ERROR_ZERO_RETURN:
+            ERR_clear_error();
             ec = asio::error::eof;
             return stepResult::done;
         case SSL_ERROR_SYSCALL:
@@ -506,12 +513,13 @@ asio::mutable_buffer phoneTls::inboxRoom() {
 
 void phoneTls::inboxFilled(std::size_t n) { link_.inEnd += n; }
 
-bool phoneTls::stillUsable() {
+bool phoneTls::stillUsable(bool askSocket) {
     if (broken_ || !handshakeDone_ || readsTaken_) return false;
     // A close alert that came with the last answer was taken in while reading it.
     if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) return false;
     char byte = 0;
     if (link_.received() == 0) {
+        if (!askSocket) return true;
         const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0) return false;
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;

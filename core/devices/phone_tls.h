@@ -184,7 +184,8 @@ public:
     bool healthy() const { return !broken_; }
     // For an idle connection about to be reused: still open, nothing unexpected waiting.
     // Records the phone sent meanwhile (session tickets, key updates) are taken in.
-    bool stillUsable();
+    // Without `askSocket`, only what was received already is looked at.
+    bool stillUsable(bool askSocket = true);
 
     // Moves the connection to another executor's event loop (a pooled connection taken
     // up by a request served elsewhere), so its waits complete where its user runs. Only

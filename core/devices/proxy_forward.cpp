@@ -200,7 +200,7 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
     // A reused connection may have been closed by the phone just now; a request without
     // a body that failed on one before any answer is sent once more on a new one.
     for (int attempt = 0;; ++attempt) {
-        auto getting = attempt == 0 ? transport_.get(ctx, to) : transport_.connect(ctx, to);
+        auto getting = attempt == 0 ? transport_.get(ctx, to, !hasBody) : transport_.connect(ctx, to);
         auto got = co_await std::move(getting);
         if (!got) co_return co_await badGateway(conn, clientKeepAlive && requestRead());
         phone = std::move(*got);

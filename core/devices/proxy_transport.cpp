@@ -93,10 +93,15 @@ std::unique_ptr<phoneTransport::connection> phoneTransport::takeIdle(const targe
 }
 
 asio::awaitable<result<std::unique_ptr<phoneTransport::connection>>> phoneTransport::get(context ctx,
-                                                                                         targetURL target) {
+                                                                                         targetURL target,
+                                                                                         bool retried) {
     const auto here = co_await asio::this_coro::executor;
     while (auto found = takeIdle(target)) {
-        if (found->buffer.size() == 0 && found->tls->stillUsable() &&
+        // Asking the socket whether the phone closed the connection costs a system call
+        // for every request of a busy page; a request that is sent again when it fails
+        // skips it on a connection put back just now.
+        const bool recent = retried && clock::now() - found->idleSince < recentlyUsed;
+        if (found->buffer.size() == 0 && found->tls->stillUsable(!recent) &&
             (sameLoop(found->tls->get_executor(), here) || found->tls->moveTo(here))) {
             found->reused = true;
             co_return std::move(found);

@@ -55,6 +55,8 @@ public:
     static constexpr std::size_t buffered = 2;
     // An idle connection older than this is not trusted to be open on the phone's side.
     static constexpr auto maxIdleAge = std::chrono::seconds(90);
+    // Idle for less than this, a connection is "put back just now" (see `get`).
+    static constexpr auto recentlyUsed = std::chrono::milliseconds(1);
 
     struct connection {
         std::unique_ptr<phoneTls> tls;
@@ -70,8 +72,11 @@ public:
     phoneTransport& operator=(const phoneTransport&) = delete;
     ~phoneTransport();
 
-    // An idle connection to `target` that is still usable, or a new one.
-    boost::asio::awaitable<result<std::unique_ptr<connection>>> get(context ctx, targetURL target);
+    // An idle connection to `target` that is still usable, or a new one. `retried`: the
+    // caller sends its request once more on a new connection when it fails on a reused
+    // one before any answer (so a connection put back just now is taken as it is).
+    boost::asio::awaitable<result<std::unique_ptr<connection>>> get(context ctx, targetURL target,
+                                                                    bool retried = false);
     // A fresh connection, never one from the pool.
     boost::asio::awaitable<result<std::unique_ptr<connection>>> connect(context ctx, targetURL target);
     // Returns a connection after a cleanly finished response; anything else is closed.

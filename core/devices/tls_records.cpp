@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -146,7 +147,11 @@ result<tls13Opener::opened> tls13Opener::open(char* data, std::size_t size, std:
             EVP_DecryptUpdate(ctx, body, &n, body, sealed) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagBytes), body + sealed) == 1 &&
             EVP_DecryptFinal_ex(ctx, body + n, &last) == 1;
-        if (!authentic) return std::unexpected(error("tls: a record from the phone failed its check"));
+        if (!authentic) {
+            // The thread's TLS connections rely on OpenSSL's error queue being empty.
+            ERR_clear_error();
+            return std::unexpected(error("tls: a record from the phone failed its check"));
+        }
         ++sequence_;
         out.consumed += headerBytes + length;
 

@@ -1,8 +1,9 @@
 // How the proxy passes messages of every framing: bodies of a known length, chunked and
 // until-close bodies, none (HEAD, 204), a body that comes late, a header that comes in
-// pieces after an informational answer or in several records, request bodies both
-// ways of framing, and pipelined requests, each arriving whole and in order with the
-// connections still usable afterwards.
+// pieces after an informational answer or in several records, a phone that closes after
+// an answer without saying so, request bodies both ways of framing, and pipelined
+// requests, each arriving whole and in order with the connections still usable
+// afterwards.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,11 @@ private:
                 std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n";
                 for (int i = 0; i < 5; ++i) header += "X-Filler-" + std::to_string(i) + ": " + fillerValue() + "\r\n";
                 send(header + "\r\nbig");
+            } else if (path == "/then-close") {
+                // Closed after a whole answer, without saying so: the proxy's next
+                // request on this connection fails and must go out on a new one.
+                send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngone");
+                return;
             } else if (path == "/until-close") {
                 send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it");
                 stream.shutdown(ec);
@@ -126,6 +132,10 @@ TEST(proxyFraming, responsesOfEveryFramingArriveWholeOnAConnectionThatStaysUsabl
         {http::verb::get, "/late", http::status::ok, "0123456789"},
         {http::verb::get, "/split-header", http::status::ok, "split"},
         {http::verb::get, "/big-header", http::status::ok, "big"},
+        {http::verb::get, "/then-close", http::status::ok, "gone"},
+        {http::verb::get, "/chunked", http::status::ok, "hello world"},
+        {http::verb::get, "/then-close", http::status::ok, "gone"},
+        {http::verb::head, "/fixed", http::status::ok, ""},
         {http::verb::get, "/fixed", http::status::ok, fixedBody()},
         {http::verb::get, "/until-close", http::status::ok, "all of it"},
     };
