@@ -82,6 +82,7 @@ bool sendBatch(detail::tlsSocketLink& link) {
 int socketWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
     auto& link = linkOf(bio);
+    if (link.sealed) return length;
     const auto size = static_cast<std::size_t>(length);
     // Records queue behind those still waiting, so their order holds.
     if (link.batching || link.pending() > 0) {
@@ -214,12 +215,14 @@ int phoneTls::newSession(SSL* ssl, SSL_SESSION* session) {
 
 void phoneTls::keyLog(const SSL* ssl, const char* line) {
     auto* self = static_cast<phoneTls*>(SSL_get_app_data(ssl));
-    static constexpr std::string_view label = "SERVER_TRAFFIC_SECRET_0 ";
     const std::string_view text(line);
-    if (!self || !text.starts_with(label)) return;
+    if (!self) return;
+    std::vector<unsigned char>* kept = nullptr;
+    if (text.starts_with("SERVER_TRAFFIC_SECRET_0 ")) kept = &self->readSecret_;
+    if (text.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) kept = &self->writeSecret_;
+    if (!kept) return;
     // The label, the client random, the secret; all hex.
-    const auto space = text.find(' ', label.size());
-    if (space == std::string_view::npos) return;
+    const auto space = text.rfind(' ');
     const auto hex = text.substr(space + 1);
     std::vector<unsigned char> secret;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -228,31 +231,37 @@ void phoneTls::keyLog(const SSL* ssl, const char* line) {
         if (high < 0 || low < 0) break;
         secret.push_back(static_cast<unsigned char>(high << 4 | low));
     }
-    OPENSSL_cleanse(self->readSecret_.data(), self->readSecret_.size());
-    self->readSecret_ = std::move(secret);
+    OPENSSL_cleanse(kept->data(), kept->size());
+    *kept = std::move(secret);
 }
 
 void phoneTls::recordSeen(int writing, int, int type, const void* data, std::size_t size, SSL* ssl, void* arg) {
     // Runs for every record both ways: the connection comes as the argument, not by a
     // lookup.
     auto* self = static_cast<phoneTls*>(arg);
-    if (writing || !self) return;
+    if (!self) return;
+    // What OpenSSL writes once the sealer took over is dropped by the link.
+    if (writing && self->sealer_) return;
+    auto& records = writing ? self->writeRecords_ : self->readRecords_;
+    auto& secret = writing ? self->writeSecret_ : self->readSecret_;
     if (type == SSL3_RT_INNER_CONTENT_TYPE) {
-        ++self->readRecords_;
+        ++records;
         return;
     }
     if (type != SSL3_RT_HANDSHAKE || size == 0) return;
-    // Both end their record, and the records after them are read under a new secret.
-    const auto message = *static_cast<const unsigned char*>(data);
-    if (message == finishedMessage) {
-        self->readRecords_ = 0;
-    } else if (message == keyUpdateMessage) {
-        self->readRecords_ = 0;
+    // Both end their record, and the records after them go under a new secret.
+    const auto* message = static_cast<const unsigned char*>(data);
+    if (message[0] == finishedMessage) {
+        records = 0;
+    } else if (message[0] == keyUpdateMessage) {
+        records = 0;
         const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-        if (!cipher || !nextTrafficSecret(SSL_CIPHER_get_protocol_id(cipher), self->readSecret_)) {
-            OPENSSL_cleanse(self->readSecret_.data(), self->readSecret_.size());
-            self->readSecret_.clear();
+        if (!cipher || !nextTrafficSecret(SSL_CIPHER_get_protocol_id(cipher), secret)) {
+            OPENSSL_cleanse(secret.data(), secret.size());
+            secret.clear();
         }
+        // The phone asks for ours; with our writes taken over, the sealer owes it.
+        if (!writing && size >= 5 && message[4] == 1 && self->sealer_) self->keyUpdateOwed_ = true;
     }
 }
 
@@ -283,7 +292,77 @@ phoneTls::takeover phoneTls::takeOverReads(std::optional<tls13Opener>& opener, c
 }
 
 void phoneTls::answerKeyUpdate() {
-    if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1) ERR_clear_error();
+    if (sealer_) {
+        keyUpdateOwed_ = true;
+    } else if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
+        ERR_clear_error();
+    }
+}
+
+bool phoneTls::takeOverWrites() {
+    if (sealer_) return true;
+    // Only between whole records of OpenSSL's, with nothing it still means to send.
+    if (broken_ || !handshakeDone_ || writeSecret_.empty() || sslWriteUnfinished_ ||
+        SSL_version(ssl_) != TLS1_3_VERSION || SSL_get_key_update_type(ssl_) != SSL_KEY_UPDATE_NONE ||
+        (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0)
+        return false;
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+    if (cipher) sealer_ = tls13Sealer::make(SSL_CIPHER_get_protocol_id(cipher), writeSecret_, writeRecords_);
+    OPENSSL_cleanse(writeSecret_.data(), writeSecret_.size());
+    writeSecret_.clear();
+    link_.sealed = sealer_.has_value();
+    return link_.sealed;
+}
+
+phoneTls::stepResult phoneTls::sealStep(const char* data, std::size_t size, std::size_t& done,
+                                        boost::system::error_code& ec) {
+    using sizes = detail::tlsSocketLink;
+    // Sealed in runs of a few records, each straight into the send buffer.
+    static constexpr std::size_t runBytes = 8 * tls13Sealer::maxPlaintext;
+    auto& link = link_;
+    if (link.sendError != 0) {
+        ec = boost::system::error_code(link.sendError, boost::system::system_category());
+        return stepResult::done;
+    }
+    if (!link.batch) link.batch = std::make_unique_for_overwrite<char[]>(sizes::batchBytes);
+    while (done < size || keyUpdateOwed_) {
+        const std::size_t chunk = std::min(size - done, runBytes);
+        const std::size_t need = tls13Sealer::sealedBytes(chunk) + (keyUpdateOwed_ ? tls13Sealer::keyUpdateBytes : 0);
+        if (link.end + need > sizes::batchBytes) {
+            if (!sendBatch(link)) {
+                ec = boost::system::error_code(link.sendError, boost::system::system_category());
+                return stepResult::done;
+            }
+            if (link.start > 0) {
+                std::memmove(link.batch.get(), link.batch.get() + link.start, link.pending());
+                link.end = link.pending();
+                link.start = 0;
+            }
+            if (link.end + need > sizes::batchBytes) return done > 0 ? stepResult::done : stepResult::wantWrite;
+        }
+        char* out = link.batch.get() + link.end;
+        if (keyUpdateOwed_) {
+            auto update = sealer_->sealKeyUpdate(out);
+            if (!update) {
+                ec = asio::error::fault;
+                return stepResult::done;
+            }
+            keyUpdateOwed_ = false;
+            link.end += *update;
+            out += *update;
+        }
+        auto sealed = sealer_->seal(data + done, chunk, out);
+        if (!sealed) {
+            ec = asio::error::fault;
+            return stepResult::done;
+        }
+        link.end += *sealed;
+        done += chunk;
+    }
+    // Unless the caller sends the batch itself, what the socket takes leaves now.
+    if (!link.batching && !sendBatch(link))
+        ec = boost::system::error_code(link.sendError, boost::system::system_category());
+    return stepResult::done;
 }
 
 void phoneTls::offerSession(const tlsSession& session) {
@@ -347,6 +426,7 @@ phoneTls::phoneTls(tcp::socket socket, std::shared_ptr<phoneTlsContext> ctx, SSL
 
 phoneTls::~phoneTls() {
     OPENSSL_cleanse(readSecret_.data(), readSecret_.size());
+    OPENSSL_cleanse(writeSecret_.data(), writeSecret_.size());
     boost::system::error_code ignored;
     socket_.close(ignored);
     SSL_free(ssl_);
@@ -376,6 +456,7 @@ phoneTls::stepResult phoneTls::step(opKind kind, void* data, std::size_t size, s
         ec = asio::error::operation_not_supported;
         return stepResult::done;
     }
+    if (kind == opKind::write && takeOverWrites()) return sealStep(static_cast<const char*>(data), size, done, ec);
     // OpenSSL's error queue must be empty before a call whose failure SSL_get_error
     // explains. Every call here that fails empties it afterwards, so it already is;
     // emptying it before every call costs more than the call on a small record.
@@ -395,6 +476,7 @@ phoneTls::stepResult phoneTls::step(opKind kind, void* data, std::size_t size, s
             break;
         }
         if (r == 1) {
+            if (kind == opKind::write) sslWriteUnfinished_ = false;
             done += n;
             // Records already read ahead are decrypted now, while there is room, so one
             // read hands out everything a receive brought in; a write goes on record
@@ -418,6 +500,8 @@ phoneTls::stepResult phoneTls::step(opKind kind, void* data, std::size_t size, s
             return stepResult::wantRead;
         case SSL_ERROR_WANT_WRITE:
             ERR_clear_error();
+            // A record OpenSSL has begun waits in its buffer for this write to be tried again.
+            if (kind == opKind::write) sslWriteUnfinished_ = true;
             return stepResult::wantWrite;
         case SSL_ERROR_ZERO_RETURN:
             ERR_clear_error();
@@ -552,9 +636,20 @@ void phoneTls::releaseBuffers() {
 
 void phoneTls::close() {
     if (handshakeDone_ && !broken_ && socket_.is_open()) {
-        ERR_clear_error();
-        (void)SSL_shutdown(ssl_);
-        ERR_clear_error();
+        if (sealer_) {
+            // Queued behind the records still waiting, if there is room.
+            char alert[tls13Sealer::closeAlertBytes];
+            const bool room = link_.batch && link_.end + sizeof alert <= detail::tlsSocketLink::batchBytes;
+            if (auto sealed = sealer_->sealCloseAlert(room ? link_.batch.get() + link_.end : alert)) {
+                if (room) {
+                    link_.end += *sealed;
+                } else if (link_.pending() == 0) {
+                    (void)::send(link_.fd, alert, *sealed, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+        } else if (SSL_shutdown(ssl_) < 0) {
+            ERR_clear_error();
+        }
         // The alert may have queued behind batched records.
         boost::system::error_code ignored;
         (void)flushNow(ignored);

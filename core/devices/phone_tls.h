@@ -8,8 +8,11 @@
 // The stream sits on OpenSSL directly, on the socket's descriptor, rather than on
 // asio::ssl::stream: its socket link reads ahead into a large buffer, so one system call
 // brings in many records and one read can hand out many records' plaintext. That is what
-// the relay of a phone's screen stream needs. It is an Asio stream (async_read_some,
-// async_write_some), so Beast's HTTP reads and writes work on it.
+// the relay of a phone's screen stream needs. Once a TLS 1.3 handshake is done, our own
+// records are sealed by the connection itself (tls_records.h) straight into its send
+// buffer; OpenSSL's write path cost more than the sealing on a request's small records.
+// It is an Asio stream (async_read_some, async_write_some), so Beast's HTTP reads and
+// writes work on it.
 //
 // Thread-safety: a connection is used by one coroutine at a time, or by the two pumps
 // of one relay on one strand (reads and writes may interleave, never overlap). The
@@ -79,6 +82,11 @@ struct tlsSocketLink {
     static constexpr std::size_t inboxBytes = 256 * 1024;
     int fd = -1;
     bool batching = false;
+    // Our records are sealed by the connection itself: what OpenSSL still writes is
+    // dropped. That is only its answer to a key update the phone asked for, which it
+    // sends when the next post-handshake message arrives, under a sequence of its own;
+    // the sealer answers in its place.
+    bool sealed = false;
     int sendError = 0;  // errno of a failed send of batched records
     std::unique_ptr<char[]> batch;
     std::size_t start = 0;
@@ -250,6 +258,8 @@ private:
         opKind kind;
         bool started = false;
         bool finished = false;
+        // A write whose records were taken but not all sent waits until they left.
+        bool flushing = false;
         boost::system::error_code result{};
         std::size_t transferred = 0;
 
@@ -271,6 +281,10 @@ private:
                 }
                 return;
             }
+            if (flushing) {
+                flush(self);
+                return;
+            }
             if (size == 0 && kind != opKind::handshake) {
                 finish(self, initiating, {}, 0);
                 return;
@@ -286,8 +300,26 @@ private:
                 return;
             case stepResult::done:
                 if (stepError && stepError != boost::asio::error::eof) tls->broken_ = true;
+                if (!stepError && kind == opKind::write && tls->link_.pending() > 0) {
+                    flushing = true;
+                    transferred = n;
+                    tls->socket_.async_wait(boost::asio::ip::tcp::socket::wait_write, std::move(self));
+                    return;
+                }
                 finish(self, initiating, stepError, n);
                 return;
+            }
+        }
+
+        template <class Self>
+        void flush(Self& self) {
+            boost::system::error_code ec;
+            if (tls->flushNow(ec)) {
+                self.complete({}, transferred);
+            } else if (ec == boost::asio::error::would_block) {
+                tls->socket_.async_wait(boost::asio::ip::tcp::socket::wait_write, std::move(self));
+            } else {
+                self.complete(ec, 0);
             }
         }
 
@@ -346,6 +378,16 @@ private:
     // for a takeover of the reads.
     std::vector<unsigned char> readSecret_;
     std::uint64_t readRecords_ = 0;
+    // Ours, for the takeover of the writes: on a TLS 1.3 connection, every write after
+    // the handshake is sealed by `sealer_`, OpenSSL's write path costing more than the
+    // sealing on small records. A key update the phone asked for goes before the next.
+    std::vector<unsigned char> writeSecret_;
+    std::uint64_t writeRecords_ = 0;
+    std::optional<tls13Sealer> sealer_;
+    bool keyUpdateOwed_ = false;
+    bool sslWriteUnfinished_ = false;
+    bool takeOverWrites();
+    stepResult sealStep(const char* data, std::size_t size, std::size_t& done, boost::system::error_code& ec);
     bool readsTaken_ = false;
     bool wholeRecords_ = false;
     static constexpr std::size_t maxRecordPlaintext = 16 * 1024;
@@ -358,9 +400,10 @@ private:
     static int verifyCertificates(X509_STORE_CTX* store, void* arg);
     // The context's new-session hook: hands the session to the connection.
     static int newSession(SSL* ssl, SSL_SESSION* session);
-    // The context's key-log hook: keeps the phone's traffic secret, in memory only.
+    // The context's key-log hook: keeps both traffic secrets, in memory only.
     static void keyLog(const SSL* ssl, const char* line);
-    // The connection's message hook: counts the records read under the current secret.
+    // The connection's message hook: counts the records read and written under the
+    // current secrets.
     static void recordSeen(int writing, int version, int type, const void* data, std::size_t size, SSL* ssl,
                            void* arg);
     friend class phoneTlsContext;

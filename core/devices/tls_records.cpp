@@ -1,5 +1,6 @@
 #include "core/devices/tls_records.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -42,6 +43,13 @@ std::optional<suiteInfo> suiteOf(std::uint16_t suite) {
     default:
         return std::nullopt;
     }
+}
+
+// The per-record nonce: the write or read IV with the record's sequence number mixed
+// into its last eight bytes.
+void recordNonce(const unsigned char* iv, std::uint64_t sequence, unsigned char* nonce) {
+    std::memcpy(nonce, iv, nonceBytes);
+    for (int i = 0; i < 8; ++i) nonce[nonceBytes - 1 - i] ^= static_cast<unsigned char>(sequence >> (8 * i));
 }
 
 // HKDF-Expand-Label(secret, label, "", length) of TLS 1.3.
@@ -134,8 +142,7 @@ result<tls13Opener::opened> tls13Opener::open(char* data, std::size_t size, std:
         if (size - out.consumed < headerBytes + length) break;
 
         unsigned char nonce[nonceBytes];
-        std::memcpy(nonce, iv_, nonceBytes);
-        for (int i = 0; i < 8; ++i) nonce[nonceBytes - 1 - i] ^= static_cast<unsigned char>(sequence_ >> (8 * i));
+        recordNonce(iv_, sequence_, nonce);
         unsigned char* body = header + headerBytes;
         const auto sealed = static_cast<int>(length - tagBytes);
         int n = 0;
@@ -213,6 +220,99 @@ result<void> tls13Opener::takeHandshake(const char* data, std::size_t size, open
     if (!updated) return ok();
     if (!nextTrafficSecret(suite_, secret_)) return std::unexpected(error("tls: cannot derive the phone's record keys"));
     return useSecret();
+}
+
+void tls13Sealer::cipherFree::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+std::optional<tls13Sealer> tls13Sealer::make(std::uint16_t cipherSuite, std::vector<unsigned char> secret,
+                                             std::uint64_t sequence) {
+    const auto suite = suiteOf(cipherSuite);
+    if (!suite || secret.size() != static_cast<std::size_t>(EVP_MD_get_size(suite->hash))) return std::nullopt;
+    tls13Sealer sealer;
+    sealer.suite_ = cipherSuite;
+    sealer.secret_ = std::move(secret);
+    sealer.cipher_.reset(EVP_CIPHER_CTX_new());
+    if (!sealer.cipher_ || !sealer.useSecret()) return std::nullopt;
+    sealer.sequence_ = sequence;
+    return sealer;
+}
+
+tls13Sealer::~tls13Sealer() {
+    OPENSSL_cleanse(secret_.data(), secret_.size());
+    OPENSSL_cleanse(iv_, sizeof iv_);
+}
+
+tls13Sealer::tls13Sealer(tls13Sealer&&) noexcept = default;
+tls13Sealer& tls13Sealer::operator=(tls13Sealer&&) noexcept = default;
+
+result<void> tls13Sealer::useSecret() {
+    const auto suite = suiteOf(suite_);
+    unsigned char key[32];
+    const bool derived = suite && expandLabel(suite->hash, secret_, "key", key, suite->keyBytes) &&
+                         expandLabel(suite->hash, secret_, "iv", iv_, nonceBytes) &&
+                         EVP_EncryptInit_ex(cipher_.get(), suite->cipher, nullptr, key, nullptr) == 1;
+    OPENSSL_cleanse(key, sizeof key);
+    if (!derived) {
+        ERR_clear_error();
+        return std::unexpected(error("tls: cannot derive our record keys"));
+    }
+    sequence_ = 0;
+    return ok();
+}
+
+result<void> tls13Sealer::sealRecord(unsigned char type, const char* data, std::size_t size, unsigned char* out) {
+    const std::size_t length = size + 1 + tagBytes;
+    out[0] = applicationData;
+    out[1] = 3;
+    out[2] = 3;
+    out[3] = static_cast<unsigned char>(length >> 8);
+    out[4] = static_cast<unsigned char>(length);
+    unsigned char nonce[nonceBytes];
+    recordNonce(iv_, sequence_, nonce);
+    unsigned char* body = out + headerBytes;
+    int n = 0;
+    EVP_CIPHER_CTX* ctx = cipher_.get();
+    const bool sealed =
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
+        EVP_EncryptUpdate(ctx, nullptr, &n, out, static_cast<int>(headerBytes)) == 1 &&
+        (size == 0 ||
+         EVP_EncryptUpdate(ctx, body, &n, reinterpret_cast<const unsigned char*>(data), static_cast<int>(size)) == 1) &&
+        EVP_EncryptUpdate(ctx, body + size, &n, &type, 1) == 1 && EVP_EncryptFinal_ex(ctx, body + size + 1, &n) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagBytes), body + size + 1) == 1;
+    if (!sealed) {
+        ERR_clear_error();
+        return std::unexpected(error("tls: cannot seal a record"));
+    }
+    ++sequence_;
+    return ok();
+}
+
+result<std::size_t> tls13Sealer::seal(const char* data, std::size_t size, char* out) {
+    auto* at = reinterpret_cast<unsigned char*>(out);
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t chunk = std::min(size - done, maxPlaintext);
+        if (auto sealed = sealRecord(applicationData, data + done, chunk, at); !sealed)
+            return std::unexpected(sealed.error());
+        at += chunk + overheadBytes;
+        done += chunk;
+    }
+    return static_cast<std::size_t>(at - reinterpret_cast<unsigned char*>(out));
+}
+
+result<std::size_t> tls13Sealer::sealKeyUpdate(char* out) {
+    static constexpr char message[] = {static_cast<char>(keyUpdate), 0, 0, 1, 0};
+    if (auto sealed = sealRecord(handshake, message, sizeof message, reinterpret_cast<unsigned char*>(out)); !sealed)
+        return std::unexpected(sealed.error());
+    if (!nextTrafficSecret(suite_, secret_)) return std::unexpected(error("tls: cannot derive our record keys"));
+    if (auto next = useSecret(); !next) return std::unexpected(next.error());
+    return keyUpdateBytes;
+}
+
+result<std::size_t> tls13Sealer::sealCloseAlert(char* out) {
+    static constexpr char closeNotify[] = {1, 0};
+    if (auto sealed = sealRecord(alert, closeNotify, sizeof closeNotify, reinterpret_cast<unsigned char*>(out)); !sealed)
+        return std::unexpected(sealed.error());
+    return closeAlertBytes;
 }
 
 }  // namespace pelmora

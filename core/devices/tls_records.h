@@ -5,12 +5,11 @@
 // record where it was received and hands out where its plaintext lies, so the bytes
 // leave for the client from the buffer they arrived in.
 //
-// Only the reading direction, only TLS 1.3 and its three AEAD suites; writes stay with
-// OpenSSL. Post-handshake messages are handled as a client must: session tickets are
+// Only TLS 1.3 and its three AEAD suites. Post-handshake messages are handled as a client must: session tickets are
 // passed over, a key update moves to the next secret (and says when the phone asked for
 // ours to move too), a close alert ends the stream and any other alert is an error.
 //
-// Thread-safety: none; one relay uses an opener at a time.
+// Thread-safety: none; one connection uses an opener or a sealer at a time.
 
 #include <sys/uio.h>
 
@@ -75,6 +74,53 @@ private:
     std::unique_ptr<EVP_CIPHER_CTX, cipherFree> cipher_;
     // A post-handshake message may span records.
     std::string handshake_;
+};
+
+// Our own TLS 1.3 records to the phone, sealed straight into the send buffer: OpenSSL's
+// write path costs more than the sealing itself on the small records of a request. It
+// continues where OpenSSL stopped (the connection's traffic secret and the records
+// already written under it).
+class tls13Sealer {
+public:
+    // None for a suite the opener does not know either.
+    static std::optional<tls13Sealer> make(std::uint16_t cipherSuite, std::vector<unsigned char> secret,
+                                           std::uint64_t sequence);
+    ~tls13Sealer();
+    tls13Sealer(tls13Sealer&&) noexcept;
+    tls13Sealer& operator=(tls13Sealer&&) noexcept;
+
+    // The largest plaintext of one record, and what a record adds to it.
+    static constexpr std::size_t maxPlaintext = std::size_t{1} << 14;
+    static constexpr std::size_t overheadBytes = 5 + 1 + 16;
+    // What `seal` writes for `size` bytes.
+    static std::size_t sealedBytes(std::size_t size) {
+        return size + (size + maxPlaintext - 1) / maxPlaintext * overheadBytes;
+    }
+    static constexpr std::size_t keyUpdateBytes = overheadBytes + 5;
+    static constexpr std::size_t closeAlertBytes = overheadBytes + 2;
+
+    // Seals `size` bytes of application data as records of up to `maxPlaintext` into
+    // `out`, which must hold `sealedBytes(size)`; returns the bytes written.
+    result<std::size_t> seal(const char* data, std::size_t size, char* out);
+    // A key update that does not ask the phone for one, under the current secret; what
+    // follows is sealed under the next. Writes `keyUpdateBytes`.
+    result<std::size_t> sealKeyUpdate(char* out);
+    // The close alert; writes `closeAlertBytes`.
+    result<std::size_t> sealCloseAlert(char* out);
+
+private:
+    tls13Sealer() = default;
+    result<void> useSecret();
+    result<void> sealRecord(unsigned char type, const char* data, std::size_t size, unsigned char* out);
+
+    std::uint16_t suite_ = 0;
+    std::vector<unsigned char> secret_;
+    unsigned char iv_[12] = {};
+    std::uint64_t sequence_ = 0;
+    struct cipherFree {
+        void operator()(EVP_CIPHER_CTX* ctx) const;
+    };
+    std::unique_ptr<EVP_CIPHER_CTX, cipherFree> cipher_;
 };
 
 }  // namespace pelmora

@@ -1,6 +1,7 @@
 // The phone connection's own reading: records that arrived together are handed out by
 // one read, and what the phone sent while a connection waited (its close above all)
-// keeps the connection from being reused, wherever those bytes already are.
+// keeps the connection from being reused, wherever those bytes already are. And its
+// writing: the key updates a phone asks for, and the close.
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,48 @@ private:
     bool thenClose_;
 };
 
+// Echoes what it reads, asking for a key update of ours before each echo: the records
+// the client sends after that must come under its next key. Tells how the client left.
+class keyUpdatingPhone : public loopbackTlsPhone {
+public:
+    keyUpdatingPhone(const std::string& keyDir, int maxVersion) : loopbackTlsPhone(keyDir), maxVersion_(maxVersion) {
+        start([this](tcp::socket& socket) { serveOne(socket); });
+    }
+    ~keyUpdatingPhone() override { stop(); }
+
+    std::atomic<int> cleanCloses{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> keyUpdatesReceived{0};
+
+private:
+    static void seen(int writing, int, int type, const void* data, std::size_t size, SSL*, void* arg) {
+        if (!writing && type == SSL3_RT_HANDSHAKE && size > 0 && *static_cast<const unsigned char*>(data) == 24)
+            ++static_cast<keyUpdatingPhone*>(arg)->keyUpdatesReceived;
+    }
+
+    void serveOne(tcp::socket& socket) {
+        SSL* ssl = SSL_new(tls_.native_handle());
+        SSL_set_max_proto_version(ssl, maxVersion_);
+        SSL_set_fd(ssl, socket.native_handle());
+        SSL_set_msg_callback(ssl, &keyUpdatingPhone::seen);
+        SSL_set_msg_callback_arg(ssl, this);
+        if (SSL_accept(ssl) == 1) {
+            for (char buffer[65536];;) {
+                const int n = SSL_read(ssl, buffer, sizeof buffer);
+                if (n <= 0) {
+                    (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN ? cleanCloses : failures)++;
+                    break;
+                }
+                if (SSL_version(ssl) == TLS1_3_VERSION) SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+                if (SSL_write(ssl, buffer, n) != n) break;
+            }
+        }
+        SSL_free(ssl);
+    }
+
+    const int maxVersion_;
+};
+
 struct client {
     explicit client(const loopbackTlsPhone& phone) {
         tcp::socket socket(io);
@@ -98,6 +141,23 @@ struct client {
         const std::size_t n = tls->readNow(buffer.data(), buffer.size(), ec, wait);
         into.append(buffer, 0, n);
         return n;
+    }
+
+    // Writes all of `data`, waiting for the socket as it must.
+    void write(std::string_view data) {
+        boost::system::error_code ec;
+        for (auto wait = tcp::socket::wait_write; !data.empty();) {
+            const std::size_t n = tls->writeNow(data.data(), data.size(), ec, wait);
+            data.remove_prefix(n);
+            if (ec && ec != asio::error::would_block) throw std::runtime_error(ec.message());
+            pollfd ready{tls->socket().native_handle(), POLLOUT, 0};
+            if (!data.empty()) (void)::poll(&ready, 1, 5000);
+        }
+        while (!tls->flushNow(ec)) {
+            if (ec != asio::error::would_block) throw std::runtime_error(ec.message());
+            pollfd ready{tls->socket().native_handle(), POLLOUT, 0};
+            (void)::poll(&ready, 1, 5000);
+        }
     }
 
     asio::io_context io;
@@ -138,6 +198,37 @@ TEST(phoneTls, aCloseThatCameWithTheLastAnswerKeepsTheConnectionFromReuse) {
     ASSERT_EQ(got, answer);
     // The alert is off the socket, read in with the answer (and maybe taken in by it).
     EXPECT_FALSE(c.tls->stillUsable());
+}
+
+TEST(phoneTls, keyUpdatesThePhoneAsksForAreAnsweredAndTheCloseIsClean) {
+    // Under TLS 1.3 our records are sealed without OpenSSL once the handshake is done;
+    // under TLS 1.2 OpenSSL writes them.
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version);
+        testing::tempDir keys;
+        keyUpdatingPhone phone(keys.file("phone"), version);
+        client c(phone);
+        std::string sent;
+        std::string got;
+        boost::system::error_code ec;
+        // Small and record-sized messages, and one of many records.
+        for (const std::size_t size : {std::size_t{1}, std::size_t{700}, std::size_t{16384}, std::size_t{300000}}) {
+            const std::string message = pattern(size) + std::to_string(size);
+            c.write(message);
+            sent += message;
+            // A read may bring only the phone's key update.
+            while (got.size() < sent.size() && (!ec || ec == asio::error::would_block)) c.readOnce(got, ec);
+            ASSERT_TRUE(!ec || ec == asio::error::would_block) << ec.message();
+            ASSERT_TRUE(got == sent) << got.size() << " of " << sent.size();
+        }
+        // Each message after the first came after a request, and under a new key.
+        if (version == TLS1_3_VERSION) {
+            EXPECT_GE(phone.keyUpdatesReceived.load(), 3);
+        }
+        c.tls->close();
+        EXPECT_TRUE(testing::eventually([&] { return phone.cleanCloses.load() == 1; }));
+        EXPECT_EQ(phone.failures.load(), 0);
+    }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Opening a phone's TLS 1.3 records in place: an OpenSSL server over memory seals what
 // the test writes (session tickets, key updates and the close alert among it), and the
 // opener must hand back exactly those bytes however the stream is cut, under each suite,
-// and refuse any record that was altered.
+// and refuse any record that was altered. The other way, records sealed without OpenSSL
+// after OpenSSL's own must be what the phone's OpenSSL reads.
 
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
@@ -43,14 +45,17 @@ public:
             throw std::runtime_error("cannot load the phone's identity");
         X509_free(cert);
         EVP_PKEY_free(key);
+        // The server knows both sides' secrets.
         SSL_CTX_set_keylog_callback(serverCtx_, [](const SSL* ssl, const char* line) {
-            static constexpr std::string_view label = "SERVER_TRAFFIC_SECRET_0 ";
-            const std::string_view text(line);
-            if (!text.starts_with(label)) return;
             auto* self = static_cast<sealingServer*>(SSL_get_app_data(ssl));
-            const auto hex = text.substr(text.find(' ', label.size()) + 1);
+            const std::string_view text(line);
+            std::vector<unsigned char>* kept = nullptr;
+            if (text.starts_with("SERVER_TRAFFIC_SECRET_0 ")) kept = &self->secret;
+            if (text.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) kept = &self->clientSecret;
+            if (!kept) return;
+            const auto hex = text.substr(text.rfind(' ') + 1);
             for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-                self->secret.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+                kept->push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
         });
         server = SSL_new(serverCtx_);
         client_ = SSL_new(clientCtx_);
@@ -90,8 +95,35 @@ public:
         ASSERT_EQ(SSL_write(server, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
     }
 
+    // The other way: the client's OpenSSL writes, or records made without it are put on
+    // the wire to the server.
+    void clientWrite(const std::string& data) {
+        ASSERT_EQ(SSL_write(client_, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    }
+    void deliver(const std::string& records) {
+        ASSERT_EQ(BIO_write(clientEnd_, records.data(), static_cast<int>(records.size())),
+                  static_cast<int>(records.size()));
+    }
+    // What the server reads, and how its reading stopped: "more" when it wants more
+    // bytes, "closed" at the close alert, "failed" otherwise.
+    std::pair<std::string, std::string> serverReads() {
+        std::string data;
+        char buffer[65536];
+        for (;;) {
+            const int n = SSL_read(server, buffer, sizeof buffer);
+            if (n > 0) {
+                data.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            const int reason = SSL_get_error(server, n);
+            ERR_clear_error();
+            return {data, reason == SSL_ERROR_WANT_READ ? "more" : reason == SSL_ERROR_ZERO_RETURN ? "closed" : "failed"};
+        }
+    }
+
     SSL* server = nullptr;
     std::vector<unsigned char> secret;
+    std::vector<unsigned char> clientSecret;
     std::uint16_t suiteId = 0;
 
 private:
@@ -227,6 +259,65 @@ TEST(tls13Opener, refusesARecordThatWasAlteredOrComesUnderTheWrongSequence) {
     // Unknown suites and secrets of the wrong length are declined rather than guessed.
     EXPECT_FALSE(tls13Opener::make(0x1304, phone.secret, 0));
     EXPECT_FALSE(tls13Opener::make(phone.suiteId, std::vector<unsigned char>(phone.secret.size() - 1), 0));
+}
+
+TEST(tls13Sealer, sealsRecordsThePhoneOpensWhereOpenSSLStoppedUnderEachSuite) {
+    for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+        SCOPED_TRACE(suite);
+        sealingServer phone(suite);
+        (void)phone.wire();
+        // OpenSSL writes first; the sealer goes on after its two records.
+        std::string expected = "written by OpenSSL";
+        phone.clientWrite(expected);
+        phone.clientWrite("!");
+        expected += "!";
+        auto sealer = tls13Sealer::make(phone.suiteId, phone.clientSecret, 2);
+        ASSERT_TRUE(sealer);
+
+        std::string wire;
+        const auto seal = [&](const std::string& data) {
+            std::string out(tls13Sealer::sealedBytes(data.size()), '\0');
+            auto sealed = sealer->seal(data.data(), data.size(), out.data());
+            ASSERT_TRUE(sealed);
+            ASSERT_EQ(*sealed, out.size());
+            wire += out;
+            expected += data;
+        };
+        // Sizes around the record's limit: one record, exactly full, one byte over.
+        for (std::size_t size : {std::size_t{1}, std::size_t{100}, tls13Sealer::maxPlaintext,
+                                 tls13Sealer::maxPlaintext + 1, std::size_t{100000}})
+            seal(patterned(size, static_cast<int>(size % 251)));
+        std::string update(tls13Sealer::keyUpdateBytes, '\0');
+        ASSERT_TRUE(sealer->sealKeyUpdate(update.data()));
+        wire += update;
+        seal(patterned(30000, 9));
+        phone.deliver(wire);
+        auto [before, stopped] = phone.serverReads();
+        EXPECT_EQ(stopped, "more");
+        EXPECT_TRUE(before == expected) << before.size() << " bytes of " << expected.size();
+
+        std::string close(tls13Sealer::closeAlertBytes, '\0');
+        ASSERT_TRUE(sealer->sealCloseAlert(close.data()));
+        phone.deliver(close);
+        auto [after, end] = phone.serverReads();
+        EXPECT_EQ(after, "");
+        EXPECT_EQ(end, "closed");
+    }
+}
+
+TEST(tls13Sealer, recordsUnderTheWrongSequenceAreRefusedByThePhone) {
+    sealingServer phone("TLS_AES_128_GCM_SHA256");
+    phone.clientWrite("one record");
+    // As if OpenSSL had written none: the phone's first check fails.
+    auto sealer = tls13Sealer::make(phone.suiteId, phone.clientSecret, 0);
+    ASSERT_TRUE(sealer);
+    std::string out(tls13Sealer::sealedBytes(5), '\0');
+    ASSERT_TRUE(sealer->seal("hello", 5, out.data()));
+    phone.deliver(out);
+    auto [data, stopped] = phone.serverReads();
+    EXPECT_EQ(data, "one record");
+    EXPECT_EQ(stopped, "failed");
+    EXPECT_FALSE(tls13Sealer::make(0x1304, phone.clientSecret, 0));
 }
 
 }  // namespace
