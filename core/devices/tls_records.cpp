@@ -45,13 +45,6 @@ std::optional<suiteInfo> suiteOf(std::uint16_t suite) {
     }
 }
 
-// The per-record nonce: the write or read IV with the record's sequence number mixed
-// into its last eight bytes.
-void recordNonce(const unsigned char* iv, std::uint64_t sequence, unsigned char* nonce) {
-    std::memcpy(nonce, iv, nonceBytes);
-    for (int i = 0; i < 8; ++i) nonce[nonceBytes - 1 - i] ^= static_cast<unsigned char>(sequence >> (8 * i));
-}
-
 // HKDF-Expand-Label(secret, label, "", length) of TLS 1.3.
 bool expandLabel(const EVP_MD* hash, const std::vector<unsigned char>& secret, std::string_view label,
                  unsigned char* out, std::size_t length) {
@@ -95,39 +88,51 @@ bool nextTrafficSecret(std::uint16_t cipherSuite, std::vector<unsigned char>& se
     return true;
 }
 
-void tls13Opener::cipherFree::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+void detail::tls13Keys::cipherFree::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
-std::optional<tls13Opener> tls13Opener::make(std::uint16_t cipherSuite, std::vector<unsigned char> secret,
-                                             std::uint64_t sequence) {
+bool detail::tls13Keys::start(std::uint16_t cipherSuite, std::vector<unsigned char> secret, std::uint64_t sequence,
+                              bool sealing) {
     const auto suite = suiteOf(cipherSuite);
-    if (!suite || secret.size() != static_cast<std::size_t>(EVP_MD_get_size(suite->hash))) return std::nullopt;
-    tls13Opener opener;
-    opener.suite_ = cipherSuite;
-    opener.secret_ = std::move(secret);
-    opener.cipher_.reset(EVP_CIPHER_CTX_new());
-    if (!opener.cipher_ || !opener.useSecret()) return std::nullopt;
-    opener.sequence_ = sequence;
-    return opener;
+    if (!suite || secret.size() != static_cast<std::size_t>(EVP_MD_get_size(suite->hash))) return false;
+    suite_ = cipherSuite;
+    sealing_ = sealing;
+    secret_ = std::move(secret);
+    cipher_.reset(EVP_CIPHER_CTX_new());
+    if (!cipher_ || !derive()) return false;
+    sequence_ = sequence;
+    return true;
 }
 
-tls13Opener::~tls13Opener() {
+detail::tls13Keys::~tls13Keys() {
     OPENSSL_cleanse(secret_.data(), secret_.size());
     OPENSSL_cleanse(iv_, sizeof iv_);
 }
 
-tls13Opener::tls13Opener(tls13Opener&&) noexcept = default;
-tls13Opener& tls13Opener::operator=(tls13Opener&&) noexcept = default;
-
-result<void> tls13Opener::useSecret() {
+bool detail::tls13Keys::derive() {
     const auto suite = suiteOf(suite_);
     unsigned char key[32];
     const bool derived = suite && expandLabel(suite->hash, secret_, "key", key, suite->keyBytes) &&
                          expandLabel(suite->hash, secret_, "iv", iv_, nonceBytes) &&
-                         EVP_DecryptInit_ex(cipher_.get(), suite->cipher, nullptr, key, nullptr) == 1;
+                         EVP_CipherInit_ex(cipher_.get(), suite->cipher, nullptr, key, nullptr, sealing_ ? 1 : 0) == 1;
     OPENSSL_cleanse(key, sizeof key);
-    if (!derived) return std::unexpected(error("tls: cannot derive the phone's record keys"));
+    if (!derived) ERR_clear_error();
     sequence_ = 0;
-    return ok();
+    return derived;
+}
+
+bool detail::tls13Keys::next() { return nextTrafficSecret(suite_, secret_) && derive(); }
+
+void detail::tls13Keys::nonce(unsigned char* out) {
+    std::memcpy(out, iv_, nonceBytes);
+    for (int i = 0; i < 8; ++i) out[nonceBytes - 1 - i] ^= static_cast<unsigned char>(sequence_ >> (8 * i));
+    ++sequence_;
+}
+
+std::optional<tls13Opener> tls13Opener::make(std::uint16_t cipherSuite, std::vector<unsigned char> secret,
+                                             std::uint64_t sequence) {
+    tls13Opener opener;
+    if (!opener.keys_.start(cipherSuite, std::move(secret), sequence, false)) return std::nullopt;
+    return opener;
 }
 
 result<tls13Opener::opened> tls13Opener::open(char* data, std::size_t size, std::vector<iovec>& pieces,
@@ -142,12 +147,12 @@ result<tls13Opener::opened> tls13Opener::open(char* data, std::size_t size, std:
         if (size - out.consumed < headerBytes + length) break;
 
         unsigned char nonce[nonceBytes];
-        recordNonce(iv_, sequence_, nonce);
+        keys_.nonce(nonce);
         unsigned char* body = header + headerBytes;
         const auto sealed = static_cast<int>(length - tagBytes);
         int n = 0;
         int last = 0;
-        EVP_CIPHER_CTX* ctx = cipher_.get();
+        EVP_CIPHER_CTX* ctx = keys_.cipher();
         const bool authentic =
             EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
             EVP_DecryptUpdate(ctx, nullptr, &n, header, static_cast<int>(headerBytes)) == 1 &&
@@ -159,7 +164,6 @@ result<tls13Opener::opened> tls13Opener::open(char* data, std::size_t size, std:
             ERR_clear_error();
             return std::unexpected(error("tls: a record from the phone failed its check"));
         }
-        ++sequence_;
         out.consumed += headerBytes + length;
 
         // The content, its real type, then padding of zeros.
@@ -218,46 +222,15 @@ result<void> tls13Opener::takeHandshake(const char* data, std::size_t size, open
     }
     handshake_.erase(0, at);
     if (!updated) return ok();
-    if (!nextTrafficSecret(suite_, secret_)) return std::unexpected(error("tls: cannot derive the phone's record keys"));
-    return useSecret();
+    if (!keys_.next()) return std::unexpected(error("tls: cannot derive the phone's record keys"));
+    return ok();
 }
-
-void tls13Sealer::cipherFree::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
 std::optional<tls13Sealer> tls13Sealer::make(std::uint16_t cipherSuite, std::vector<unsigned char> secret,
                                              std::uint64_t sequence) {
-    const auto suite = suiteOf(cipherSuite);
-    if (!suite || secret.size() != static_cast<std::size_t>(EVP_MD_get_size(suite->hash))) return std::nullopt;
     tls13Sealer sealer;
-    sealer.suite_ = cipherSuite;
-    sealer.secret_ = std::move(secret);
-    sealer.cipher_.reset(EVP_CIPHER_CTX_new());
-    if (!sealer.cipher_ || !sealer.useSecret()) return std::nullopt;
-    sealer.sequence_ = sequence;
+    if (!sealer.keys_.start(cipherSuite, std::move(secret), sequence, true)) return std::nullopt;
     return sealer;
-}
-
-tls13Sealer::~tls13Sealer() {
-    OPENSSL_cleanse(secret_.data(), secret_.size());
-    OPENSSL_cleanse(iv_, sizeof iv_);
-}
-
-tls13Sealer::tls13Sealer(tls13Sealer&&) noexcept = default;
-tls13Sealer& tls13Sealer::operator=(tls13Sealer&&) noexcept = default;
-
-result<void> tls13Sealer::useSecret() {
-    const auto suite = suiteOf(suite_);
-    unsigned char key[32];
-    const bool derived = suite && expandLabel(suite->hash, secret_, "key", key, suite->keyBytes) &&
-                         expandLabel(suite->hash, secret_, "iv", iv_, nonceBytes) &&
-                         EVP_EncryptInit_ex(cipher_.get(), suite->cipher, nullptr, key, nullptr) == 1;
-    OPENSSL_cleanse(key, sizeof key);
-    if (!derived) {
-        ERR_clear_error();
-        return std::unexpected(error("tls: cannot derive our record keys"));
-    }
-    sequence_ = 0;
-    return ok();
 }
 
 result<void> tls13Sealer::sealRecord(unsigned char type, const char* data, std::size_t size, unsigned char* out) {
@@ -268,10 +241,10 @@ result<void> tls13Sealer::sealRecord(unsigned char type, const char* data, std::
     out[3] = static_cast<unsigned char>(length >> 8);
     out[4] = static_cast<unsigned char>(length);
     unsigned char nonce[nonceBytes];
-    recordNonce(iv_, sequence_, nonce);
+    keys_.nonce(nonce);
     unsigned char* body = out + headerBytes;
     int n = 0;
-    EVP_CIPHER_CTX* ctx = cipher_.get();
+    EVP_CIPHER_CTX* ctx = keys_.cipher();
     const bool sealed =
         EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
         EVP_EncryptUpdate(ctx, nullptr, &n, out, static_cast<int>(headerBytes)) == 1 &&
@@ -283,7 +256,6 @@ result<void> tls13Sealer::sealRecord(unsigned char type, const char* data, std::
         ERR_clear_error();
         return std::unexpected(error("tls: cannot seal a record"));
     }
-    ++sequence_;
     return ok();
 }
 
@@ -303,8 +275,7 @@ result<std::size_t> tls13Sealer::sealKeyUpdate(char* out) {
     static constexpr char message[] = {static_cast<char>(keyUpdate), 0, 0, 1, 0};
     if (auto sealed = sealRecord(handshake, message, sizeof message, reinterpret_cast<unsigned char*>(out)); !sealed)
         return std::unexpected(sealed.error());
-    if (!nextTrafficSecret(suite_, secret_)) return std::unexpected(error("tls: cannot derive our record keys"));
-    if (auto next = useSecret(); !next) return std::unexpected(next.error());
+    if (!keys_.next()) return std::unexpected(error("tls: cannot derive our record keys"));
     return keyUpdateBytes;
 }
 

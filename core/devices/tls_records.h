@@ -35,6 +35,38 @@ inline constexpr std::size_t maxTlsRecordBytes = 5 + (1u << 14) + 256;
 // length) with the suite's hash. False for a suite this module does not know.
 bool nextTrafficSecret(std::uint16_t cipherSuite, std::vector<unsigned char>& secret);
 
+namespace detail {
+// One direction's record protection: the traffic secret, the key and IV made from it,
+// the AEAD context and the sequence number of the next record.
+class tls13Keys {
+public:
+    // False for an unknown suite or a secret of the wrong length.
+    bool start(std::uint16_t cipherSuite, std::vector<unsigned char> secret, std::uint64_t sequence, bool sealing);
+    tls13Keys() = default;
+    tls13Keys(tls13Keys&&) noexcept = default;
+    tls13Keys& operator=(tls13Keys&&) noexcept = default;
+    ~tls13Keys();
+    // After a key update: the next secret, counted from its first record.
+    bool next();
+    // The next record's nonce; the record then counts as used.
+    void nonce(unsigned char* out);
+    EVP_CIPHER_CTX* cipher() const { return cipher_.get(); }
+
+private:
+    bool derive();
+
+    std::uint16_t suite_ = 0;
+    bool sealing_ = false;
+    std::vector<unsigned char> secret_;
+    unsigned char iv_[12] = {};
+    std::uint64_t sequence_ = 0;
+    struct cipherFree {
+        void operator()(EVP_CIPHER_CTX* ctx) const;
+    };
+    std::unique_ptr<EVP_CIPHER_CTX, cipherFree> cipher_;
+};
+}  // namespace detail
+
 class tls13Opener {
 public:
     // None for a suite other than TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384 and
@@ -42,9 +74,8 @@ public:
     // `secret`.
     static std::optional<tls13Opener> make(std::uint16_t cipherSuite, std::vector<unsigned char> secret,
                                            std::uint64_t sequence);
-    ~tls13Opener();
-    tls13Opener(tls13Opener&&) noexcept;
-    tls13Opener& operator=(tls13Opener&&) noexcept;
+    tls13Opener(tls13Opener&&) noexcept = default;
+    tls13Opener& operator=(tls13Opener&&) noexcept = default;
 
     struct opened {
         std::size_t consumed = 0;  // bytes of whole records taken from the front
@@ -61,17 +92,9 @@ public:
 
 private:
     tls13Opener() = default;
-    result<void> useSecret();
     result<void> takeHandshake(const char* data, std::size_t size, opened& out);
 
-    std::uint16_t suite_ = 0;
-    std::vector<unsigned char> secret_;
-    unsigned char iv_[12] = {};
-    std::uint64_t sequence_ = 0;
-    struct cipherFree {
-        void operator()(EVP_CIPHER_CTX* ctx) const;
-    };
-    std::unique_ptr<EVP_CIPHER_CTX, cipherFree> cipher_;
+    detail::tls13Keys keys_;
     // A post-handshake message may span records.
     std::string handshake_;
 };
@@ -85,9 +108,8 @@ public:
     // None for a suite the opener does not know either.
     static std::optional<tls13Sealer> make(std::uint16_t cipherSuite, std::vector<unsigned char> secret,
                                            std::uint64_t sequence);
-    ~tls13Sealer();
-    tls13Sealer(tls13Sealer&&) noexcept;
-    tls13Sealer& operator=(tls13Sealer&&) noexcept;
+    tls13Sealer(tls13Sealer&&) noexcept = default;
+    tls13Sealer& operator=(tls13Sealer&&) noexcept = default;
 
     // The largest plaintext of one record, and what a record adds to it.
     static constexpr std::size_t maxPlaintext = std::size_t{1} << 14;
@@ -110,17 +132,9 @@ public:
 
 private:
     tls13Sealer() = default;
-    result<void> useSecret();
     result<void> sealRecord(unsigned char type, const char* data, std::size_t size, unsigned char* out);
 
-    std::uint16_t suite_ = 0;
-    std::vector<unsigned char> secret_;
-    unsigned char iv_[12] = {};
-    std::uint64_t sequence_ = 0;
-    struct cipherFree {
-        void operator()(EVP_CIPHER_CTX* ctx) const;
-    };
-    std::unique_ptr<EVP_CIPHER_CTX, cipherFree> cipher_;
+    detail::tls13Keys keys_;
 };
 
 }  // namespace pelmora
