@@ -94,8 +94,8 @@ asio::awaitable<boost::system::error_code> readHeaderFrom(Stream& from, beast::f
             // OpenSSL asks for more bytes only once the inbox is empty.
             bool receive = !from.holdsUnread();
             for (auto wait = tcp::socket::wait_read;;) {
-                if (const auto inbox = from.inboxRoom(); receive && inbox.size() > 0) {
-                    auto [error, got] = co_await from.socket().async_read_some(inbox, awaitTuple);
+                if (receive) {
+                    auto [error, got] = co_await from.socket().async_read_some(from.inboxRoom(), awaitTuple);
                     from.inboxFilled(got);
                     // An end is told by the TLS read that follows.
                     if (error && error != asio::error::eof) co_return error;
