@@ -41,7 +41,7 @@
 #include "core/base/text.h"
 #include "core/devices/pins.h"
 #include "core/devices/proxy_set.h"
-#include "core/tailnet/simulated_node.h"
+#include "core/tailnet_sim/simulated_node.h"
 
 namespace asio = boost::asio;
 using pelmora::error;

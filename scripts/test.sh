@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+bash scripts/check_layers.sh
 
 presets=("$@")
 [[ ${#presets[@]} -gt 0 ]] || presets=(default sanitize)

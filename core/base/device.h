@@ -7,6 +7,8 @@
 
 namespace pelmora {
 
+class jsonWriter;
+
 struct Device {
     std::string Name;
     std::string Platform;
@@ -15,5 +17,8 @@ struct Device {
 
     friend bool operator==(const Device&, const Device&) = default;
 };
+
+// The Device as {"name","platform","model","os"}, all four always present.
+void writeDevice(jsonWriter& w, const Device& device);
 
 }  // namespace pelmora

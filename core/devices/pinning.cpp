@@ -7,10 +7,10 @@
 #include "core/base/fs.h"
 #include "core/base/ip.h"
 #include "core/base/text.h"
-#include "core/devices/phone_tls.h"
-#include "core/devices/proxy.h"
+#include "core/phonelink/phone_tls.h"
+#include "core/proxy/proxy.h"
 #include "core/devices/proxy_set.h"
-#include "core/server/hub.h"
+#include "core/hub/hub.h"
 #include "core/storage/atomic_file.h"
 
 namespace pelmora {

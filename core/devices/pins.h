@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/phonelink/certificate.h"
 
 namespace pelmora {
 
@@ -20,7 +21,6 @@ inline constexpr std::string_view keysFileName = "keys.json";
 inline constexpr std::size_t pinDigits = 64;
 
 // The messages of key pinning.
-inline constexpr const char* noCertificateMessage = "no certificate";
 inline constexpr const char* keyChangedMessage = "the phone's key changed";
 inline constexpr const char* keyNotTrustedMessage = "the phone's key is not trusted yet";
 inline constexpr const char* identityChangedMessage = "phone identity changed";
@@ -28,9 +28,6 @@ inline constexpr const char* missingKeyMessage = "missing phone key";
 inline constexpr const char* invalidFingerprintMessage = "invalid key fingerprint";
 inline constexpr const char* identityChangedBeforePairingMessage =
     "device identity changed before pairing completed";
-
-// One certificate as the phone sent it, DER-encoded.
-using derCertificate = std::vector<std::uint8_t>;
 
 // Exactly 64 hex digits in lower case.
 bool isPin(std::string_view s);

@@ -10,7 +10,7 @@
 #include "core/base/ip.h"
 #include "core/base/json.h"
 #include "core/base/json_decode.h"
-#include "core/devices/proxy.h"
+#include "core/proxy/proxy.h"
 #include "core/storage/atomic_file.h"
 #include "core/tailnet/overlay_node.h"
 
@@ -20,6 +20,22 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// Checks the presented key of every new phone connection during its handshake: the pin
+// of the dialled address when that is the phone's own address (a mismatch is reported
+// to the shell there), and in every case the pin the proxy was opened with.
+phoneTransport::keyCheck keyCheckFor(std::weak_ptr<proxySet> set, std::string address, std::string pin) {
+    return [set = std::move(set), address = std::move(address), pin = std::move(pin)](
+               const targetURL& dialled, std::span<const derCertificate> certs) -> result<void> {
+        if (dialled.host() == address) {
+            auto owner = set.lock();
+            if (!owner) return std::unexpected(error("proxy closed"));
+            if (auto accepted = owner->pin(address, certs); !accepted) return accepted;
+        }
+        return verifyPhoneKey(pin, certs);
+    };
+}
+
 
 constexpr std::int64_t lowestRememberedPort = 1024;
 constexpr std::int64_t highestRememberedPort = 65535;
@@ -129,7 +145,8 @@ result<openedProxy> proxySet::open(std::string_view address, std::string_view na
                                          .name = std::string(name),
                                          .pin = pinned->second,
                                          .shellOrigin = shellOrigin_,
-                                         .set = weak_from_this(),
+                                         .target = *target,
+                                         .owner = weak_from_this(),
                                          .tls = tls_,
                                          .dial = [weak = weak_from_this()](context ctx, std::string network,
                                                                            std::string hostPort)
@@ -140,6 +157,10 @@ result<openedProxy> proxySet::open(std::string_view address, std::string_view na
                                                                        std::move(hostPort));
                                              co_return co_await std::move(dialing);
                                          },
+                                         .keyCheck = keyCheckFor(weak_from_this(), ip, pinned->second),
+                                         .node = node_,
+                                         .probeSpacing = probeSpacing_,
+                                         .watchInterval = watchInterval_,
                                          .now = now_,
                                          .loops = loops_,
                                          .requestHeaderBound = requestHeaderBound_,

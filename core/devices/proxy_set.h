@@ -41,14 +41,14 @@
 #include "core/base/error.h"
 #include "core/base/io_loops.h"
 #include "core/devices/pins.h"
-#include "core/devices/proxy_transport.h"
 #include "core/devices/targets.h"
+#include "core/phonelink/phone_transport.h"
+#include "core/proxy/proxy.h"
 #include "core/storage/token_store.h"
 
 namespace pelmora {
 
 class hub;
-class proxy;
 namespace tailnet {
 class overlayNode;
 }
@@ -92,7 +92,7 @@ struct openedProxy {
     std::string code;  // the single-use auth code
 };
 
-class proxySet : public std::enable_shared_from_this<proxySet> {
+class proxySet : public std::enable_shared_from_this<proxySet>, public proxyOwner {
 public:
     static result<std::shared_ptr<proxySet>> create(proxySetConfig config);
     ~proxySet();
@@ -167,8 +167,6 @@ public:
     void armIdleLocked(const std::string& address, const std::shared_ptr<proxy>& p);
 
 private:
-    friend class proxy;
-
     // The hub's merged phone list, ranked and filtered into candidate addresses whose
     // key probes run at once; the first to match in rank order wins.
     boost::asio::awaitable<std::pair<std::string, bool>> rerouteHeld(context ctx, std::string address,
@@ -179,8 +177,8 @@ private:
 
     // The counting handler's two halves: admit a request while the proxy is still the
     // address's, and re-arm its idle timer when its last request has ended.
-    bool admitRequest(const std::string& address, const std::shared_ptr<proxy>& p);
-    void requestFinished(const std::string& address, const std::shared_ptr<proxy>& p);
+    bool admitRequest(const std::string& address, const std::shared_ptr<proxy>& p) override;
+    void requestFinished(const std::string& address, const std::shared_ptr<proxy>& p) override;
     void waitIdleLocked(const std::string& address, const std::shared_ptr<proxy>& p, std::uint64_t generation);
     void idleFired(const std::string& address, const std::weak_ptr<proxy>& p, std::uint64_t generation);
 

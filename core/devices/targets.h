@@ -11,10 +11,10 @@
 
 #include "core/base/error.h"
 #include "core/base/ip.h"
+#include "core/phonelink/target_url.h"
 
 namespace pelmora {
 
-inline constexpr std::uint16_t phonePort = 47820;
 inline constexpr const char* invalidDeviceAddress = "invalid device address";
 
 // fd58:2f32:835b:4ff2::/64: every address of an accountless link lies in it.
@@ -27,21 +27,6 @@ bool isLanAddress(const ipAddr& address);
 
 // An overlay address, a local-network address or an accountless address.
 bool phoneEndpoint(const ipAddr& address);
-
-// Where a proxy sends its requests: always https, a host and a port.
-struct targetURL {
-    ipAddr address;
-    std::uint16_t port = phonePort;
-
-    // The address in canonical text, without brackets or port.
-    std::string host() const { return address.text(); }
-    // "100.101.102.103:47820", "[fd58:2f32:835b:4ff2::7]:47820".
-    std::string hostPort() const { return joinHostPort(address.text(), port); }
-    // "https://" followed by hostPort().
-    std::string text() const { return "https://" + hostPort(); }
-
-    friend bool operator==(const targetURL&, const targetURL&) = default;
-};
 
 // The target of a phone address: "invalid device address" when the text does not parse
 // as an address, carries a zone or is no phone endpoint. No white space is trimmed.

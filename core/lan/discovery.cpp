@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/lan/lan_platform.h"
-#include "core/server/hub.h"
+#include "core/hub/hub.h"
 
 namespace pelmora {
 

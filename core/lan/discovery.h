@@ -27,7 +27,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/lan/lan_address.h"
-#include "core/server/phone.h"
+#include "core/hub/phone.h"
 
 namespace pelmora {
 

@@ -19,10 +19,9 @@
 #include "core/base/json.h"
 #include "core/base/json_decode.h"
 #include "core/base/text.h"
-#include "core/devices/phone_tls.h"
+#include "core/phonelink/phone_tls.h"
 #include "core/devices/proxy_set.h"
 #include "core/devices/targets.h"
-#include "core/server/shell_routes.h"
 #include "core/storage/seal_box.h"
 #include "core/tailnet/overlay_node.h"
 

@@ -24,7 +24,7 @@
 #include "core/base/device.h"
 #include "core/base/error.h"
 #include "core/base/ip.h"
-#include "core/server/phone.h"
+#include "core/hub/phone.h"
 
 namespace pelmora {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/server/http_server.h"
-#include "core/server/hub.h"
+#include "core/hub/hub.h"
 
 namespace pelmora {
 

@@ -10,7 +10,7 @@
 
 #include "core/base/json.h"
 #include "core/server/http_server.h"
-#include "core/server/url_path.h"
+#include "core/base/url_path.h"
 
 namespace pelmora {
 

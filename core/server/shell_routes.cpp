@@ -5,7 +5,7 @@
 
 #include "core/base/json.h"
 #include "core/server/http_server.h"
-#include "core/server/hub.h"
+#include "core/hub/hub.h"
 #include "core/shell/shell_files.h"
 
 namespace pelmora {
@@ -48,15 +48,6 @@ std::string_view contentTypeFor(std::string_view name) {
 }
 
 }  // namespace
-
-void writeDevice(jsonWriter& w, const Device& device) {
-    w.beginObject();
-    w.member("name", device.Name);
-    w.member("platform", device.Platform);
-    w.member("model", device.Model);
-    w.member("os", device.OS);
-    w.endObject();
-}
 
 asio::awaitable<void> serveDevice(Device device, httpExchange& exchange) {
     jsonWriter w;

@@ -18,11 +18,6 @@ namespace pelmora {
 
 class hub;
 class httpExchange;
-class jsonWriter;
-
-// The Device as {"name","platform","model","os"}, all four always present.
-void writeDevice(jsonWriter& w, const Device& device);
-
 // Coroutines keep their parameters, so values that the caller makes on the spot are
 // taken by value.
 boost::asio::awaitable<void> serveDevice(Device device, httpExchange& exchange);

@@ -4,10 +4,10 @@
 
 #include "core/base/text.h"
 #include "core/server/events.h"
-#include "core/server/hub.h"
+#include "core/hub/hub.h"
 #include "core/server/licenses.h"
 #include "core/server/shell_routes.h"
-#include "core/server/url_path.h"
+#include "core/base/url_path.h"
 
 namespace pelmora {
 

@@ -16,7 +16,7 @@
 
 #include "core/base/context.h"
 #include "core/base/ip.h"
-#include "core/server/hub.h"
+#include "core/hub/hub.h"
 #include "core/tailnet/overlay_node.h"
 
 namespace pelmora::tailnet {

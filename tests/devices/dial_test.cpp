@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/devices/device_world.h"
+#include "tests/support/device_world.h"
 
 namespace pelmora {
 namespace {

@@ -12,8 +12,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "core/server/phone.h"
-#include "tests/devices/device_world.h"
+#include "core/hub/phone.h"
+#include "tests/support/device_world.h"
 #include "tools/phone-sim/sim_identity.h"
 
 namespace pelmora {

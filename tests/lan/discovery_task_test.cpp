@@ -14,8 +14,8 @@
 #include <boost/json/parse.hpp>
 
 #include "core/lan/discovery.h"
-#include "core/lan/lan_routes.h"
-#include "core/server/hub.h"
+#include "core/api/lan_routes.h"
+#include "core/hub/hub.h"
 #include "core/server/shell_server.h"
 #include "tests/support/child_process.h"
 

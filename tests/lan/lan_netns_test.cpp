@@ -21,7 +21,7 @@
 
 #include "core/base/random.h"
 #include "core/lan/discovery.h"
-#include "core/server/hub.h"
+#include "core/hub/hub.h"
 #include "core/tailnet/overlay_node.h"
 #include "tests/lan/netns_lab.h"
 #include "tests/phone_sim_paths.h"

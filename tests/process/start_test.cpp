@@ -20,7 +20,7 @@
 #include "core/storage/key_store.h"
 #include "core/storage/seal_box.h"
 #include "core/tailnet/overlay_node.h"
-#include "core/tailnet/simulated_node.h"
+#include "core/tailnet_sim/simulated_node.h"
 #include "tests/support/child_process.h"
 
 namespace pelmora {

@@ -2,7 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/server/hub.h"
+#include "core/hub/hub.h"
 #include "tests/server/test_http.h"
 
 namespace pelmora {

@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/server/hub.h"
+#include "core/hub/hub.h"
 #include "core/tailnet/overlay_node.h"
 #include "core/server/shell_server.h"
 #include "tests/server/test_http.h"

@@ -25,7 +25,7 @@
 
 #include "core/base/context.h"
 #include "core/server/http_server.h"
-#include "core/server/hub.h"
+#include "core/hub/hub.h"
 #include "core/server/shell_server.h"
 #include "tests/support/child_process.h"
 

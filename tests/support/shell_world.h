@@ -32,10 +32,10 @@
 #include "core/base/context.h"
 #include "core/devices/proxy_set.h"
 #include "core/server/http_server.h"
-#include "core/server/hub.h"
+#include "core/hub/hub.h"
 #include "core/server/shell_server.h"
 #include "core/storage/token_store.h"
-#include "core/tailnet/simulated_node.h"
+#include "core/tailnet_sim/simulated_node.h"
 #include "tests/support/child_process.h"
 #include "tools/phone-sim/phone_sim.h"
 

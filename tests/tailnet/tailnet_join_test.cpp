@@ -12,8 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "core/server/hub.h"
-#include "core/tailnet/simulated_node.h"
+#include "core/hub/hub.h"
+#include "core/tailnet_sim/simulated_node.h"
 #include "core/tailnet/tailnet_task.h"
 
 namespace pelmora::tailnet {

@@ -18,7 +18,7 @@
 #include "core/base/heap.h"
 #include "core/base/stop_signals.h"
 #include "core/process/start.h"
-#include "core/tailnet/simulated_node.h"
+#include "core/tailnet_sim/simulated_node.h"
 #include "tools/phone-sim/phone_sim.h"
 
 namespace {
