@@ -123,7 +123,7 @@ struct proxyPath {
 result<proxyPath> startProxy(const std::string& program, std::uint16_t simPort, const std::string& pin,
                              const std::vector<std::string>& extra) {
     if (::access(program.c_str(), X_OK) != 0) {
-        return std::unexpected(error(program + " was not built: this tree has no proxy set yet"));
+        return std::unexpected(error(program + " was not built (cmake --build --target relay-candidate)"));
     }
     std::vector<std::string> argv{program, "--device-addr", "127.0.0.1", "--device-port", std::to_string(simPort),
                                   "--pin", pin, "--control"};
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
         report.note("proxy: 127.0.0.1:" + std::to_string(proxy->path.port) + ", pid " +
                     std::to_string(proxy->child->pid()) + ", relaying to the phone over TLS with its pin");
     } else {
-        report.note("proxy not available yet: " + proxyMissing);
+        report.note("proxy not available: " + proxyMissing);
     }
 
     struct namedPath {

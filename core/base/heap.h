@@ -1,12 +1,12 @@
 #pragma once
 // How the process's allocator treats the large buffers of its connections.
 //
-// Each relayed websocket takes about a megabyte of buffers (the relay's, the TLS read
-// buffer, the pipeline's) and gives it back when it ends. By default glibc maps such
-// blocks afresh or hands freed memory at the top of the heap back to the system, so the
-// next connection faults every page in again and the kernel clears it: about a tenth
-// of the processor time of opening a websocket. Freed memory is kept for reuse instead,
-// up to a bound.
+// Each relayed websocket takes large buffers (the relay's, the TLS read buffer, the
+// pipeline's) and gives them back when it ends. By default glibc maps such blocks afresh
+// or hands freed memory at the top of the heap back to the system, so the next
+// connection faults every page in again and the kernel clears it, a visible share of
+// the cost of opening a websocket. Freed memory is kept for reuse instead, up to a
+// bound.
 
 namespace pelmora {
 

@@ -134,7 +134,6 @@ result<void> proxySet::resetPin(std::string_view address, std::string_view newPi
         }
     }
     for (auto& p : closing) p->close();
-    // Forgotten accountless addresses leave the accountless store here once it exists.
     if (hub_) {
         for (const auto& [a, p] : events) hub_->push({{"type", "phone_pin"}, {"ip", a}, {"pin", p}});
     }

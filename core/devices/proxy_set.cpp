@@ -174,7 +174,6 @@ result<openedProxy> proxySet::open(std::string_view address, std::string_view na
 }
 
 void proxySet::closeAll() {
-    // The accountless pairing in progress stops here once it exists.
     std::vector<std::shared_ptr<proxy>> open;
     {
         std::lock_guard lock(mu);

@@ -5,10 +5,9 @@
 // phone's address and stores the pairing token the phone hands back. Pairing runs over
 // the local network (channel "lan") or the tailnet (channel "tailscale").
 //
-// The accountless branch (offering the phone an accountless link in the same exchange)
-// needs the accountless store. Until it exists `pairInvite` is called without an
-// `accountlessBranch`, and then no link is offered: "accountlessKey" goes out empty and
-// an AccountlessConnection in the reply is ignored.
+// The accountless branch offers the phone an accountless link in the same exchange,
+// through an `accountlessBranch`. `pairInvite` called without one offers no link:
+// "accountlessKey" goes out empty and an AccountlessConnection in the reply is ignored.
 //
 // Thread-safety: everything here keeps no state of its own and may run on any thread;
 // several pairings may run at once. The proxy set, the token store and the hub
@@ -76,9 +75,9 @@ bool isPairingCode(std::string_view s);
 // "invalid local pairing invitation".
 result<lanInvite> parseDeviceInvite(std::string_view invitation, std::string_view channel);
 
-// The accountless part of a pairing, served by the accountless store once it exists.
-// Until then pairings run without one, which is exactly a pairing that may not offer a
-// link. Called from the pairing's coroutine; implementations serialise their own state.
+// The accountless part of a pairing, served by the accountless store. A pairing run
+// without one may not offer a link. Called from the pairing's coroutine;
+// implementations serialise their own state.
 class accountlessBranch {
 public:
     virtual ~accountlessBranch() = default;

@@ -10,7 +10,7 @@
 // brings in many records and one read can hand out many records' plaintext. That is what
 // the relay of a phone's screen stream needs. Once a TLS 1.3 handshake is done, our own
 // records are sealed by the connection itself (tls_records.h) straight into its send
-// buffer; OpenSSL's write path cost more than the sealing on a request's small records.
+// buffer, which costs less than OpenSSL's write path on a request's small records.
 // It is an Asio stream (async_read_some, async_write_some), so Beast's HTTP reads and
 // writes work on it.
 //

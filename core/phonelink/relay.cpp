@@ -241,8 +241,8 @@ asio::awaitable<void> pumpDown(phoneTls& phone, tcp::socket& client, char* buffe
         }
         if (ec) break;
         if (!isBulk || takeover == phoneTls::takeover::never) continue;
-        // Opening the records where they arrive saves more than a second loop gains: on
-        // one loop it relays faster than two loops did through OpenSSL, at less cost.
+        // Opening the records where they arrive saves more than a second loop gains: it
+        // spares OpenSSL's two copies of every byte, on one loop.
         if (!records) records = std::make_unique_for_overwrite<char[]>(recordsBufferBytes);
         std::optional<tls13Opener> opener;
         std::size_t carried = 0;

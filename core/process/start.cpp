@@ -224,7 +224,6 @@ result<void> coreImpl::start() {
     if (!tokenBox) return failWiped(tokenBox.error());
 
     hub_ = std::make_shared<hub>(options_.Version, io_.get_executor());
-    // The accountless store joins here; it is the last user of the raw key.
     wipe(*key);
 
     const Device device = device_->get();
