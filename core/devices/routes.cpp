@@ -93,11 +93,7 @@ asio::awaitable<std::pair<std::string, bool>> proxySet::rerouteHeld(context ctx,
         return it == pinMap.end() ? std::string() : it->second;
     };
     const std::string currentHost = p->target().host();
-    std::vector<phone> list;
-    {
-        std::lock_guard lock(hub_->mu);
-        list = hub_->phonesLocked();
-    }
+    std::vector<phone> list = hub_->mergedPhones();
     // A local address the proxy was moved to stays a candidate after discovery lost it.
     const bool listedOnLan = std::any_of(list.begin(), list.end(), [&](const phone& e) {
         return e.IP == currentHost && e.Online && e.Route == lanRoute;

@@ -86,6 +86,11 @@ std::string hub::phoneName(std::string_view ip) {
     return {};
 }
 
+std::vector<phone> hub::mergedPhones() {
+    std::lock_guard lock(mu);
+    return phonesLocked();
+}
+
 void hub::publishSnapshotLocked() {
     ++revision;
     pushLocked(std::make_shared<const std::string>(snapshotLocked()));
@@ -139,6 +144,11 @@ void hub::unsubscribe(const std::shared_ptr<subscriberQueue>& queue) {
 std::size_t hub::subscriberCount() {
     std::lock_guard lock(mu);
     return clients.size();
+}
+
+bool hub::storeLAN(const phone& p, clock::time_point expires) {
+    std::lock_guard lock(mu);
+    return storeLANLocked(p, expires);
 }
 
 bool hub::storeLANLocked(const phone& p, clock::time_point expires) {

@@ -5,11 +5,12 @@
 // encodes snapshots and hands snapshots and events to the event-stream subscribers
 // without ever waiting for one.
 //
-// Thread-safety: every public operation may be called from any thread. Operations whose
-// names end in Locked expect the caller to hold `mu`; all others take it themselves.
-// `tailnetChecks` and `tailnetDone` are fixed at creation and used without `mu`. Lock
-// order: the accountless pairing and the accountless store are taken before the hub;
-// the hub's mutex is never taken while the proxy set's is held.
+// Thread-safety: every public operation may be called from any thread and takes the
+// hub's private `mu` itself, for a short hold that calls nothing outside the hub; what
+// a caller needs under it is an operation here (a copy of the merged list, a store
+// into the local table). `tailnetChecks` and `tailnetDone` are fixed at creation and
+// used without `mu`. Lock order: the accountless pairing and the accountless store are
+// taken before the hub; the hub's mutex is never taken while the proxy set's is held.
 
 #include <chrono>
 #include <cstdint>
@@ -66,8 +67,6 @@ public:
     hub(const hub&) = delete;
     hub& operator=(const hub&) = delete;
 
-    std::mutex mu;
-
     // Replaces the tailnet state and phones and publishes, unless both equal what the hub
     // holds (the phones element by element, all fields), in which case nothing happens.
     void setTailnet(stateMap state, std::vector<phone> tailnetPhones);
@@ -92,15 +91,8 @@ public:
     bool hasPhone(std::string_view ip);
     // The Name of the first phone whose IP equals `ip` exactly; empty when none.
     std::string phoneName(std::string_view ip);
-
-    // Raises the revision, encodes a snapshot and offers it to every subscriber.
-    void publishSnapshotLocked();
-    // Offers the same bytes to every subscriber queue; a full queue drops them.
-    void pushLocked(const encodedMessage& message);
-    std::string snapshotLocked();
-    // Tailnet phones, accountless phones and unexpired local phones (expired entries are
-    // deleted here), sorted by IP text byte by byte; equal IPs in no defined order.
-    std::vector<phone> phonesLocked();
+    // A copy of the merged list (`phonesLocked`), taken under one hold of the mutex.
+    std::vector<phone> mergedPhones();
 
     // Registers a subscriber and returns its first snapshot, encoded under the same hold
     // of the mutex so that the messages queued after it leave no change out.
@@ -108,10 +100,9 @@ public:
     void unsubscribe(const std::shared_ptr<subscriberQueue>& queue);
     std::size_t subscriberCount();
 
-    // The local-network table's capacity rule: stores `p` under its IP with `expires`
-    // when the table has room or already holds that IP; false when it is full. No
-    // publish: the local-network operations publish when they are done.
-    bool storeLANLocked(const phone& p, clock::time_point expires);
+    // The local-network table's capacity rule (`storeLANLocked`) under the mutex, without
+    // a publish.
+    bool storeLAN(const phone& p, clock::time_point expires);
     clock::time_point now() const { return now_(); }
     // Local-network operations (hub_lan.cpp). Each entry lives `lanLifetime` from the
     // last time it was found or paired; both writers keep the capacity rule above and
@@ -152,11 +143,26 @@ private:
         std::function<clock::time_point()> now,
         std::pair<context, std::function<void()>> done);
 
+    // Raises the revision, encodes a snapshot and offers it to every subscriber.
+    void publishSnapshotLocked();
+    // Offers the same bytes to every subscriber queue; a full queue drops them.
+    void pushLocked(const encodedMessage& message);
+    std::string snapshotLocked();
+    // Tailnet phones, accountless phones and unexpired local phones (expired entries are
+    // deleted here), sorted by IP text byte by byte; equal IPs in no defined order.
+    std::vector<phone> phonesLocked();
+    // The local-network table's capacity rule: stores `p` under its IP with `expires`
+    // when the table has room or already holds that IP; false when it is full. No
+    // publish: the local-network operations publish when they are done.
+    bool storeLANLocked(const phone& p, clock::time_point expires);
+
     const std::string version;
     const std::function<clock::time_point()> now_;
     const std::function<void()> closeDone;
     onceGuard startLAN;
 
+    // Operations ending in Locked expect it held.
+    std::mutex mu;
     // Guarded by mu:
     std::uint64_t revision = 0;
     stateMap state{{"state", "starting"}};

@@ -45,10 +45,7 @@ struct hubFixture : ::testing::Test {
     std::uint64_t revisionOf(const std::string& snapshot) {
         return boost::json::parse(snapshot).at("revision").to_number<std::uint64_t>();
     }
-    void storeLAN(const phone& p, hub::clock::duration ttl) {
-        std::lock_guard lock(h.mu);
-        ASSERT_TRUE(h.storeLANLocked(p, now + ttl));
-    }
+    void storeLAN(const phone& p, hub::clock::duration ttl) { ASSERT_TRUE(h.storeLAN(p, now + ttl)); }
 };
 
 TEST(phoneJson, writesFieldsInOrderAndLeavesOutTheEmptyOptionalOnes) {
@@ -169,10 +166,7 @@ TEST_F(hubFixture, mergesTheSourcesSortedByAddressTextWithoutMergingDuplicates) 
     storeLAN(phone{"twin", "100.64.0.1", true, "lan", "", "", ""}, 15s);
 
     std::vector<std::string> ips;
-    {
-        std::lock_guard lock(h.mu);
-        for (const auto& p : h.phonesLocked()) ips.push_back(p.IP);
-    }
+    for (const auto& p : h.mergedPhones()) ips.push_back(p.IP);
     EXPECT_EQ(ips, (std::vector<std::string>{"100.101.1.2", "100.64.0.1", "100.64.0.1",
                                              "192.168.1.20", "fd58:2f32:835b:4ff2::1"}));
 }
@@ -192,23 +186,21 @@ TEST_F(hubFixture, expiredLocalPhonesVanishWithoutAPublish) {
 }
 
 TEST_F(hubFixture, localTableHoldsAtMost64AddressesButAlwaysReplacesAKnownOne) {
-    std::lock_guard lock(h.mu);
     for (int i = 0; i < 64; ++i)
-        ASSERT_TRUE(h.storeLANLocked(phone{"p", "10.0.0." + std::to_string(i), false, "", "", "", ""}, now + 15s));
-    EXPECT_FALSE(h.storeLANLocked(phone{"p", "10.0.1.1", false, "", "", "", ""}, now + 15s));
-    EXPECT_TRUE(h.storeLANLocked(phone{"renamed", "10.0.0.7", false, "", "", "", ""}, now + 15s));
-    const auto list = h.phonesLocked();
+        ASSERT_TRUE(h.storeLAN(phone{"p", "10.0.0." + std::to_string(i), false, "", "", "", ""}, now + 15s));
+    EXPECT_FALSE(h.storeLAN(phone{"p", "10.0.1.1", false, "", "", "", ""}, now + 15s));
+    EXPECT_TRUE(h.storeLAN(phone{"renamed", "10.0.0.7", false, "", "", "", ""}, now + 15s));
+    const auto list = h.mergedPhones();
     EXPECT_EQ(list.size(), 64u);
     EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const phone& p) { return p.Name == "renamed"; }));
 }
 
 TEST_F(hubFixture, expiredEntriesMakeRoomInTheLocalTable) {
-    std::lock_guard lock(h.mu);
     for (int i = 0; i < 64; ++i)
-        ASSERT_TRUE(h.storeLANLocked(phone{"p", "10.0.0." + std::to_string(i), false, "", "", "", ""}, now + 1s));
+        ASSERT_TRUE(h.storeLAN(phone{"p", "10.0.0." + std::to_string(i), false, "", "", "", ""}, now + 1s));
     now += 2s;
-    (void)h.phonesLocked();
-    EXPECT_TRUE(h.storeLANLocked(phone{"p", "10.0.1.1", false, "", "", "", ""}, now + 15s));
+    (void)h.mergedPhones();
+    EXPECT_TRUE(h.storeLAN(phone{"p", "10.0.1.1", false, "", "", "", ""}, now + 15s));
 }
 
 TEST_F(hubFixture, hasPhoneCanonicalisesButPhoneNameMatchesExactly) {
