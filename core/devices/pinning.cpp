@@ -47,7 +47,7 @@ result<void> proxySet::pin(std::string_view address, std::span<const derCertific
         if (auto it = pins.find(ip); it != pins.end()) stored = it->second;
         if (stored.empty()) return std::unexpected(error(keyNotTrustedMessage));
         if (constantTimeEqual(stored, *presented)) return ok();
-        if (auto open = byIP_.find(ip); open != byIP_.end()) name = open->second->name;
+        if (auto open = byIP_.find(ip); open != byIP_.end()) name = open->second.p->name;
     }
     if (name.empty() && hub_) name = hub_->phoneName(ip);
     if (hub_) {
@@ -146,8 +146,8 @@ std::vector<pinnedPhone> proxySet::allPins() {
     {
         std::lock_guard lock(mu);
         table = pinsLocked();
-        for (const auto& [a, p] : byIP_)
-            if (!p->name.empty()) proxyNames[a] = p->name;
+        for (const auto& [a, open] : byIP_)
+            if (!open.p->name.empty()) proxyNames[a] = open.p->name;
     }
     std::vector<pinnedPhone> out;
     out.reserve(table.size());

@@ -133,8 +133,8 @@ result<openedProxy> proxySet::open(std::string_view address, std::string_view na
         return std::unexpected(error(proxyUnavailableMessage));
 
     if (auto existing = byIP_.find(ip); existing != byIP_.end()) {
-        auto p = existing->second;
-        selectProxyLocked(ip, p);
+        auto p = existing->second.p;
+        selectProxyLocked(ip, existing->second);
         p->probePath(false);
         return openedProxy{p->port, p->issueAuthCode()};
     }
@@ -166,8 +166,9 @@ result<openedProxy> proxySet::open(std::string_view address, std::string_view na
                                          .requestHeaderBound = requestHeaderBound_,
                                          .responseHeaderBound = responseHeaderBound_},
                            std::move(*listener), executor_);
-    byIP_[ip] = p;
-    selectProxyLocked(ip, p);
+    auto& opened = byIP_[ip];
+    opened.p = p;
+    selectProxyLocked(ip, opened);
     p->probePath(false);
     p->start();
     return openedProxy{p->port, p->issueAuthCode()};
@@ -178,9 +179,9 @@ void proxySet::closeAll() {
     {
         std::lock_guard lock(mu);
         closed_ = true;
-        for (auto& [address, p] : byIP_) {
-            p->idle.reset();
-            open.push_back(p);
+        for (auto& [address, entry] : byIP_) {
+            entry.idle.reset();
+            open.push_back(entry.p);
         }
         byIP_.clear();
     }
@@ -214,7 +215,7 @@ std::shared_ptr<proxy> proxySet::proxyFor(std::string_view address) {
     if (ip.empty()) return nullptr;
     std::lock_guard lock(mu);
     auto it = byIP_.find(ip);
-    return it == byIP_.end() ? nullptr : it->second;
+    return it == byIP_.end() ? nullptr : it->second.p;
 }
 
 std::string proxySet::endpoint(std::string_view address) {
@@ -229,7 +230,7 @@ std::pair<std::string, bool> proxySet::setRoute(std::string_view address, const 
     {
         std::lock_guard lock(mu);
         auto it = byIP_.find(ip);
-        if (ip.empty() || it == byIP_.end() || it->second != p) return {std::string(), false};
+        if (ip.empty() || it == byIP_.end() || it->second.p != p) return {std::string(), false};
         changed = p->setTarget(target);
     }
     if (changed) p->transport().closeIdle();
@@ -273,32 +274,31 @@ result<tcp::acceptor> proxySet::listenLocked(const std::string& address) {
     }
 }
 
-void proxySet::selectProxyLocked(const std::string& address, const std::shared_ptr<proxy>& p) {
+void proxySet::selectProxyLocked(const std::string& address, openProxy& open) {
     const std::string previous = selected_;
     selected_ = address;
-    armIdleLocked(address, p);
+    armIdleLocked(address, open);
     if (previous.empty() || previous == address) return;
     if (auto it = byIP_.find(previous); it != byIP_.end()) armIdleLocked(previous, it->second);
 }
 
-void proxySet::armIdleLocked(const std::string& address, const std::shared_ptr<proxy>& p) {
+void proxySet::armIdleLocked(const std::string& address, openProxy& open) {
     if (address == selected_) {
-        p->idle.reset();
-        ++p->idleGeneration;
+        open.idle.reset();
+        ++open.idleGeneration;
         return;
     }
-    p->idleDue = std::chrono::steady_clock::now() + idleInterval_;
+    open.idleDue = std::chrono::steady_clock::now() + idleInterval_;
     // A wait already pending ends no later than the new time and then waits on for it:
     // a proxy serving request after request touches no timer for each.
-    if (p->idle) return;
-    p->idle = std::make_unique<asio::steady_timer>(executor_, p->idleDue);
-    waitIdleLocked(address, p, ++p->idleGeneration);
+    if (open.idle) return;
+    open.idle = std::make_unique<asio::steady_timer>(executor_, open.idleDue);
+    waitIdleLocked(address, open, ++open.idleGeneration);
 }
 
-void proxySet::waitIdleLocked(const std::string& address, const std::shared_ptr<proxy>& p,
-                              std::uint64_t generation) {
-    p->idle->async_wait([weak = weak_from_this(), address, target = std::weak_ptr<proxy>(p),
-                         generation](boost::system::error_code ec) {
+void proxySet::waitIdleLocked(const std::string& address, openProxy& open, std::uint64_t generation) {
+    open.idle->async_wait([weak = weak_from_this(), address, target = std::weak_ptr<proxy>(open.p),
+                           generation](boost::system::error_code ec) {
         if (ec) return;
         if (auto self = weak.lock()) self->idleFired(address, target, generation);
     });
@@ -310,15 +310,17 @@ void proxySet::idleFired(const std::string& address, const std::weak_ptr<proxy>&
     {
         std::lock_guard lock(mu);
         auto it = byIP_.find(address);
-        if (it == byIP_.end() || it->second != p || p->idleGeneration != generation) return;
-        if (p->inFlight != 0) {
+        if (it == byIP_.end() || it->second.p != p) return;
+        auto& open = it->second;
+        if (open.idleGeneration != generation) return;
+        if (open.inFlight != 0) {
             // Armed again when the last of them ends.
-            p->idle.reset();
+            open.idle.reset();
             return;
         }
-        if (std::chrono::steady_clock::now() < p->idleDue) {
-            p->idle->expires_at(p->idleDue);
-            waitIdleLocked(address, p, generation);
+        if (std::chrono::steady_clock::now() < open.idleDue) {
+            open.idle->expires_at(open.idleDue);
+            waitIdleLocked(address, open, generation);
             return;
         }
         detachLocked(address);
@@ -329,25 +331,23 @@ void proxySet::idleFired(const std::string& address, const std::weak_ptr<proxy>&
 bool proxySet::admitRequest(const std::string& address, const std::shared_ptr<proxy>& p) {
     std::lock_guard lock(mu);
     auto it = byIP_.find(address);
-    if (it == byIP_.end() || it->second != p) return false;
-    ++p->inFlight;
+    if (it == byIP_.end() || it->second.p != p) return false;
+    ++it->second.inFlight;
     return true;
 }
 
 void proxySet::requestFinished(const std::string& address, const std::shared_ptr<proxy>& p) {
     std::lock_guard lock(mu);
-    --p->inFlight;
+    // A proxy that has left the map is counted no more: it never returns to it.
     auto it = byIP_.find(address);
-    if (it != byIP_.end() && it->second == p && p->inFlight == 0) armIdleLocked(address, p);
+    if (it != byIP_.end() && it->second.p == p && --it->second.inFlight == 0) armIdleLocked(address, it->second);
 }
 
 std::shared_ptr<proxy> proxySet::detachLocked(const std::string& address) {
     auto it = byIP_.find(address);
     if (it == byIP_.end()) return nullptr;
-    auto p = it->second;
+    auto p = std::move(it->second.p);
     byIP_.erase(it);
-    p->idle.reset();
-    ++p->idleGeneration;
     return p;
 }
 

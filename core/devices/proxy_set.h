@@ -14,11 +14,13 @@
 //   - Dialling: an overlay address goes through the overlay node, a local-network
 //     address over the local network, an accountless address through its link.
 //
-// Thread-safety: every public operation may be called from any thread. `mu` guards the
-// maps, the pin and port tables, the selection and each proxy's request count and idle
-// timer; operations ending in Locked expect it held. Lock order: this set's `mu`, then
-// a proxy's `mu`, then the token store's mutex. The hub is only called after `mu` has
-// been released, and proxies are closed after it has been released.
+// Thread-safety: every public operation may be called from any thread and takes the
+// set's private `mu` itself. `mu` guards the maps, the pin and port tables, the
+// selection and, for each open proxy, its request count and idle timer; the private
+// operations ending in Locked expect it held. Lock order: proxy set before proxy before
+// token store; that is, a proxy's mutex or the token store's may be taken while `mu` is
+// held, never the other way round. The hub's mutex is never taken while `mu` is held:
+// the hub is called, and proxies are closed, after `mu` has been released.
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +38,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/base/context.h"
 #include "core/base/error.h"
@@ -99,8 +102,6 @@ public:
     proxySet(const proxySet&) = delete;
     proxySet& operator=(const proxySet&) = delete;
 
-    std::mutex mu;
-
     // Opens or reuses the proxy of a pinned phone, selects it and issues an auth code.
     // "invalid device address"; "device proxy is unavailable" without a pin or after
     // closeAll; a listen error.
@@ -158,15 +159,26 @@ public:
     // still be the address's pin ("device identity changed before pairing completed").
     result<void> writeToken(std::string_view address, std::string_view expectedPin, std::string_view token);
 
+private:
+    // An open proxy of an address, with the set's count of its requests and its idle
+    // timer.
+    struct openProxy {
+        std::shared_ptr<proxy> p;
+        int inFlight = 0;
+        std::unique_ptr<boost::asio::steady_timer> idle;
+        std::uint64_t idleGeneration = 0;
+        // When the idle proxy closes; the timer's wait may end earlier and then waits on.
+        std::chrono::steady_clock::time_point idleDue;
+    };
+
     // The pin table, loaded from "keys.json" on first use.
     const std::map<std::string, std::string>& pinsLocked();
     // The loopback listener for a phone: its remembered port when free, otherwise a
     // fresh port that no other phone remembers, which is then remembered.
     result<boost::asio::ip::tcp::acceptor> listenLocked(const std::string& address);
-    void selectProxyLocked(const std::string& address, const std::shared_ptr<proxy>& p);
-    void armIdleLocked(const std::string& address, const std::shared_ptr<proxy>& p);
+    void selectProxyLocked(const std::string& address, openProxy& open);
+    void armIdleLocked(const std::string& address, openProxy& open);
 
-private:
     // The hub's merged phone list, ranked and filtered into candidate addresses whose
     // key probes run at once; the first to match in rank order wins.
     boost::asio::awaitable<std::pair<std::string, bool>> rerouteHeld(context ctx, std::string address,
@@ -179,7 +191,7 @@ private:
     // address's, and re-arm its idle timer when its last request has ended.
     bool admitRequest(const std::string& address, const std::shared_ptr<proxy>& p) override;
     void requestFinished(const std::string& address, const std::shared_ptr<proxy>& p) override;
-    void waitIdleLocked(const std::string& address, const std::shared_ptr<proxy>& p, std::uint64_t generation);
+    void waitIdleLocked(const std::string& address, openProxy& open, std::uint64_t generation);
     void idleFired(const std::string& address, const std::weak_ptr<proxy>& p, std::uint64_t generation);
 
     void loadPortsLocked();
@@ -205,8 +217,9 @@ private:
     const std::chrono::steady_clock::duration responseHeaderBound_;
     const std::shared_ptr<phoneTlsContext> tls_;
 
+    std::mutex mu;
     // Guarded by mu:
-    std::map<std::string, std::shared_ptr<proxy>> byIP_;
+    std::map<std::string, openProxy> byIP_;
     bool closed_ = false;
     std::optional<std::map<std::string, std::string>> pins_;
     std::optional<std::map<std::string, std::uint16_t>> ports_;

@@ -161,7 +161,7 @@ bool proxySet::adoptKnownLANKey(std::string_view address, std::string_view pin) 
 
 void proxySet::networkChanged() {
     std::lock_guard lock(mu);
-    for (const auto& [address, p] : byIP_) p->probePath(true);
+    for (const auto& [address, open] : byIP_) open.p->probePath(true);
 }
 
 }  // namespace pelmora

@@ -11,8 +11,9 @@
 // them (and their phone connections) through the proxy's base context.
 //
 // Thread-safety: every public operation may be called from any thread. `mu` guards the
-// target, the auth codes and the websocket count; `inFlight` and the idle timer are
-// guarded by the proxy set's `mu`, which is always taken before this proxy's.
+// target, the auth codes and the websocket count. The proxy set counts the proxy's
+// requests and runs its idle timer under the set's own mutex, which may be held while
+// this proxy's is taken, never the other way round (proxy_set.h states the lock order).
 
 #include <atomic>
 #include <chrono>
@@ -135,13 +136,6 @@ public:
     const std::string hostValue;
     const std::string ownOrigin;
     const std::string cookieName;
-
-    // Guarded by the proxy set's mu.
-    int inFlight = 0;
-    std::unique_ptr<boost::asio::steady_timer> idle;
-    std::uint64_t idleGeneration = 0;
-    // When the idle proxy closes; the timer's wait may end earlier and then waits on.
-    std::chrono::steady_clock::time_point idleDue;
 
 private:
     proxy(proxySettings settings, boost::asio::ip::tcp::acceptor listener, boost::asio::any_io_executor executor,
