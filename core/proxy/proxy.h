@@ -42,6 +42,7 @@ namespace pelmora {
 class proxy;
 namespace detail {
 struct clientConnection;
+struct forwarding;
 }
 
 // What a proxy asks of the set that owns it, for every request it relays.
@@ -150,6 +151,8 @@ private:
     // The counting handler and the reverse proxy.
     boost::asio::awaitable<bool> countAndForward(detail::clientConnection& conn, bool websocket);
     boost::asio::awaitable<bool> forward(detail::clientConnection& conn);
+    // The upgrade branch of `forward`, once the phone has switched protocols.
+    boost::asio::awaitable<bool> relaySwitched(detail::clientConnection& conn, detail::forwarding& request);
     // Probes and watches the path for as long as a websocket lasts; the answer stops
     // the watch. The watch runs on `home`, the websocket's own executor, so opening
     // one wakes no other thread.

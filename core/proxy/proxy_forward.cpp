@@ -158,6 +158,155 @@ enum class exchangeOutcome { ok, phoneFailed, clientFailed };
 
 }  // namespace
 
+namespace detail {
+
+// One request on its way through the proxy: what the client asked for, where it goes,
+// the phone connection it is sent on and the parser of the phone's answer. It lives in
+// `forward`'s frame.
+struct forwarding {
+    using requestParser = http::request_parser<http::buffer_body>;
+
+    forwarding(requestParser& p, targetURL target)
+        : parser(p),
+          to(std::move(target)),
+          clientKeepAlive(p.get().keep_alive()),
+          clientVersion(p.get().version()),
+          head(p.get().method() == http::verb::head),
+          hasBody(!p.is_done()),
+          upgradeType(p.upgrade() ? std::string(view(p.get()[http::field::upgrade])) : std::string()),
+          expectContinue(hasBody && wantsContinue(p.get())) {}
+
+    // Whether the request's body has all been read from the client (and sent on): only
+    // then can the client's connection carry another request.
+    bool requestRead() const { return bodySent || parser.is_done(); }
+
+    requestParser& parser;
+    const targetURL to;
+    const bool clientKeepAlive;
+    const unsigned clientVersion;
+    const bool head;
+    const bool hasBody;
+    const std::string upgradeType;  // empty when the client asked for none
+    // Cleared once the client has been told to go on.
+    bool expectContinue;
+    bool bodySent = false;
+    std::unique_ptr<phoneTransport::connection> phone;
+    std::optional<responseParser> res;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Rewrites the request's header for the phone. An "Expect: 100-continue" is answered
+// by the proxy itself, so it does not go on.
+void rewriteForPhone(detail::forwarding& request) {
+    auto& req = request.parser.get();
+    if (request.expectContinue) req.erase(http::field::expect);
+    rewriteRequestHeaders(req, request.to, request.upgradeType);
+    req.version(11);
+}
+
+// Tells the client to send its body, once the phone is known to be reachable.
+auto writeContinue(detail::clientConnection& conn) {
+    static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+    return asio::async_write(conn.stream, asio::buffer(continueLine), awaitTuple);
+}
+
+// Sends the request to the phone: a body of known length (or none) as raw bytes behind
+// the header, any other through Beast's framing. It hands back the relay's own
+// coroutine, so the step costs no frame of its own.
+asio::awaitable<bool> sendRequest(detail::clientConnection& conn, phoneTransport::connection& phone) {
+    auto& parser = *conn.parser;
+    if (const auto length = fixedLength(parser)) {
+        conn.head.clear();
+        appendHeader(conn.head, parser.get().base());
+        return relayFixed(conn.socket(), conn.buffer, conn.head, *length, *phone.tls, conn.bodyBuffer(),
+                          detail::clientConnection::bodyBufferBytes);
+    }
+    return relayMessage(conn.stream, conn.buffer, parser, *phone.tls, conn.bodyBuffer(),
+                        detail::clientConnection::bodyBufferBytes);
+}
+
+// The retry rule: a reused connection may have been closed by the phone just now, so a
+// request without a body that failed on one, on the first attempt, before any byte of
+// an answer arrived, is sent once more on a new connection. Not when the phone's
+// deadline, the proxy's close or the client ended the attempt.
+bool sendsAgain(exchangeOutcome outcome, const detail::forwarding& request, int attempt,
+                const detail::clientConnection& conn, const context& ctx) {
+    return outcome == exchangeOutcome::phoneFailed && request.phone->reused && !request.hasBody && attempt == 0 &&
+           request.phone->buffer.size() == 0 && !conn.phoneTimedOut && !ctx.done() && !conn.closed;
+}
+
+// Lets go of the phone connection of a failed attempt; it is never reused.
+void dropPhone(detail::clientConnection& conn, detail::forwarding& request) {
+    conn.phone = nullptr;
+    request.phone->tls->closeQuietly();
+    request.phone.reset();
+}
+
+// A fresh parser for the next response header from the phone.
+void expectAnswer(detail::forwarding& request) {
+    auto& res = request.res.emplace();
+    res.header_limit(responseHeaderLimit);
+    res.body_limit(boost::none);
+    if (request.head) res.skip(true);
+}
+
+// Whether the header just read is the answer to relay: informational ones are skipped,
+// up to a limit, except a switch of protocols.
+bool isFinalAnswer(const responseParser& res, int informational) {
+    return res.get().result_int() / 100 != 1 || res.get().result() == http::status::switching_protocols ||
+           informational >= maxInformational;
+}
+
+// Edits the answer's header for the client; the answer is whether the client's
+// connection may carry another request after it.
+bool prepareAnswer(detail::forwarding& request, bool untilClose, std::string_view shellOrigin) {
+    auto& answer = request.res->get();
+    bool keepClient = request.clientKeepAlive && !untilClose;
+    removeResponseHopHeaders(answer, false);
+    secureResponseHeaders(answer, shellOrigin);
+    if (request.res->chunked() && request.clientVersion < 11) {
+        // HTTP/1.0 has no chunks: the body runs until the connection closes.
+        answer.chunked(false);
+        keepClient = false;
+    }
+    answer.keep_alive(keepClient);
+    return keepClient;
+}
+
+// Races the relay of a body that is still arriving with the client leaving: true when
+// the relay ends first and passed the whole body on. `framed`, when given, must also
+// have seen the body's end.
+asio::awaitable<bool> relayUnlessClientLeaves(asio::awaitable<bool> relay, detail::clientConnection& conn,
+                                              const responseParser* framed) {
+    auto racing = std::move(relay) || watchClient(conn);
+    auto relayed = co_await std::move(racing);
+    co_return relayed.index() == 0 && std::get<0>(relayed) && (!framed || framed->is_done());
+}
+
+// Relays the answer's body behind its header. A body that has all arrived leaves
+// without waiting on the phone, so nothing needs to watch for the client leaving
+// meanwhile; that case costs no frame of its own.
+asio::awaitable<bool> relayAnswer(detail::clientConnection& conn, detail::forwarding& request) {
+    auto& phone = *request.phone;
+    auto& res = *request.res;
+    char* const body = conn.bodyBuffer();
+    constexpr auto bodySize = detail::clientConnection::bodyBufferBytes;
+    if (const auto length = fixedLength(res)) {
+        conn.head.clear();
+        appendHeader(conn.head, res.get().base());
+        auto relaying = relayFixed(*phone.tls, phone.buffer, conn.head, *length, conn.socket(), body, bodySize);
+        if (*length <= phone.buffer.size()) return relaying;
+        return relayUnlessClientLeaves(std::move(relaying), conn, nullptr);
+    }
+    auto relaying = relayMessage(*phone.tls, phone.buffer, res, conn.stream, body, bodySize);
+    return relayUnlessClientLeaves(std::move(relaying), conn, &res);
+}
+
+}  // namespace
+
 void proxy::warmSpares(const targetURL& to, const asio::any_io_executor& here) {
     // Made on this loop, whose thread is awake: on another, each step of a handshake
     // would wait for that thread to wake, and spares were ready later.
@@ -176,61 +325,30 @@ asio::awaitable<void> proxy::warmOne(std::shared_ptr<proxy> self, targetURL to) 
 }
 
 asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
-    auto& parser = *conn.parser;
-    auto& req = parser.get();
-    const bool clientKeepAlive = req.keep_alive();
-    const unsigned clientVersion = req.version();
-    const bool head = req.method() == http::verb::head;
-    const bool hasBody = !parser.is_done();
-    const std::string upgradeType = parser.upgrade() ? std::string(view(req[http::field::upgrade])) : std::string();
-    bool expectContinue = hasBody && wantsContinue(req);
-    if (expectContinue) req.erase(http::field::expect);
-
-    const targetURL to = target();
-    rewriteRequestHeaders(req, to, upgradeType);
-    req.version(11);
-
+    detail::forwarding request(*conn.parser, target());
+    rewriteForPhone(request);
     const context& ctx = base_.first;
-    // Whether the request's body has all been read from the client (and sent on): only
-    // then can the client's connection carry another request.
-    bool bodySent = false;
-    const auto requestRead = [&] { return bodySent || parser.is_done(); };
-    std::unique_ptr<phoneTransport::connection> phone;
-    std::optional<responseParser> res;
-    // A reused connection may have been closed by the phone just now; a request without
-    // a body that failed on one before any answer is sent once more on a new one.
     for (int attempt = 0;; ++attempt) {
-        auto getting = attempt == 0 ? transport_.get(ctx, to, !hasBody) : transport_.connect(ctx, to);
+        auto getting = attempt == 0 ? transport_.get(ctx, request.to, !request.hasBody)
+                                    : transport_.connect(ctx, request.to);
         auto got = co_await std::move(getting);
-        if (!got) co_return co_await badGateway(conn, clientKeepAlive && requestRead());
-        phone = std::move(*got);
-        conn.phone = phone.get();
+        if (!got) co_return co_await badGateway(conn, request.clientKeepAlive && request.requestRead());
+        request.phone = std::move(*got);
+        conn.phone = request.phone.get();
 
         auto outcome = exchangeOutcome::ok;
-        if (expectContinue) {
-            // Answered here, once the phone is known to be reachable.
-            static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(continueLine), awaitTuple);
-            expectContinue = false;
+        if (request.expectContinue) {
+            request.expectContinue = false;
+            auto continuing = writeContinue(conn);
+            auto [ec, n] = co_await std::move(continuing);
             if (ec) outcome = exchangeOutcome::clientFailed;
         }
         if (outcome == exchangeOutcome::ok) {
-            bool sent = false;
-            if (const auto length = fixedLength(parser)) {
-                conn.head.clear();
-                appendHeader(conn.head, req.base());
-                auto sending = relayFixed(conn.socket(), conn.buffer, conn.head, *length, *phone->tls,
-                                          conn.bodyBuffer(), detail::clientConnection::bodyBufferBytes);
-                sent = co_await std::move(sending);
-                bodySent = sent;
-            } else {
-                auto sending = relayMessage(conn.stream, conn.buffer, parser, *phone->tls, conn.bodyBuffer(),
-                                            detail::clientConnection::bodyBufferBytes);
-                sent = co_await std::move(sending);
-            }
-            if (!sent) outcome = phone->tls->healthy() ? exchangeOutcome::clientFailed : exchangeOutcome::phoneFailed;
+            auto sending = sendRequest(conn, *request.phone);
+            request.bodySent = co_await std::move(sending);
+            if (!request.bodySent)
+                outcome = request.phone->tls->healthy() ? exchangeOutcome::clientFailed : exchangeOutcome::phoneFailed;
         }
-
         if (outcome == exchangeOutcome::ok) {
             // The connection's own deadline bounds the wait, not a derived context: that
             // would take process-wide locks on every request. At the deadline it closes
@@ -239,95 +357,66 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
             conn.phoneTimedOut = false;
             conn.responseDeadline.setAfter(responseHeaderBound_);
             for (int informational = 0; outcome == exchangeOutcome::ok; ++informational) {
-                res.emplace();
-                res->header_limit(responseHeaderLimit);
-                res->body_limit(boost::none);
-                if (head) res->skip(true);
-                auto reading = readHeader(*phone->tls, phone->buffer, *res);
-                const auto ec = co_await std::move(reading);
-                if (ec) {
+                expectAnswer(request);
+                auto reading = readHeader(*request.phone->tls, request.phone->buffer, *request.res);
+                if (const auto ec = co_await std::move(reading); ec)
                     outcome = conn.closed ? exchangeOutcome::clientFailed : exchangeOutcome::phoneFailed;
-                } else if (res->get().result_int() / 100 != 1 || res->get().result() == http::status::switching_protocols ||
-                           informational >= maxInformational) {
+                else if (isFinalAnswer(*request.res, informational))
                     break;
-                }
             }
             conn.responseDeadline.clear();
         }
         if (outcome == exchangeOutcome::ok) break;
 
-        const bool retry = outcome == exchangeOutcome::phoneFailed && phone->reused && !hasBody && attempt == 0 &&
-                           phone->buffer.size() == 0 && !conn.phoneTimedOut && !ctx.done() && !conn.closed;
-        conn.phone = nullptr;
-        phone->tls->closeQuietly();
-        phone.reset();
-        if (retry) continue;
+        const bool again = sendsAgain(outcome, request, attempt, conn, ctx);
+        dropPhone(conn, request);
+        if (again) continue;
         if (outcome == exchangeOutcome::clientFailed || conn.closed) co_return false;
-        co_return co_await badGateway(conn, clientKeepAlive && requestRead());
+        co_return co_await badGateway(conn, request.clientKeepAlive && request.requestRead());
     }
 
-    auto& answer = res->get();
-    if (answer.result() == http::status::switching_protocols) {
-        if (upgradeType.empty() || !equalFoldAscii(view(answer[http::field::upgrade]), upgradeType)) {
-            conn.phone = nullptr;
-            phone->tls->closeQuietly();
-            co_return co_await badGateway(conn, false);
-        }
-        removeResponseHopHeaders(answer, true);
-        secureResponseHeaders(answer, shellOrigin);
-        http::response<http::empty_body> switching(answer.base());
-        auto [ec, n] = co_await http::async_write(conn.stream, switching, awaitTuple);
-        if (!ec) {
-            const auto here = co_await asio::this_coro::executor;
-            warmSpares(to, here);
-            co_await relayUpgrade(conn.socket(), *phone->tls, conn.buffer, phone->buffer, loops_.get());
-        }
-        conn.phone = nullptr;
-        phone->tls->close();
-        co_return false;
+    if (request.res->get().result() == http::status::switching_protocols) {
+        auto switching = relaySwitched(conn, request);
+        co_return co_await std::move(switching);
     }
-
-    const bool phoneKeepAlive = answer.keep_alive();
-    const bool untilClose = res->need_eof();
-    bool keepClient = clientKeepAlive && !untilClose;
-    removeResponseHopHeaders(answer, false);
-    secureResponseHeaders(answer, shellOrigin);
-    if (res->chunked() && clientVersion < 11) {
-        // HTTP/1.0 has no chunks: the body runs until the connection closes.
-        answer.chunked(false);
-        keepClient = false;
-    }
-    answer.keep_alive(keepClient);
-
-    // A body that has all arrived leaves without waiting on the phone, so nothing needs
-    // to watch for the client leaving meanwhile.
-    bool complete = false;
-    char* const body = conn.bodyBuffer();
-    constexpr auto bodySize = detail::clientConnection::bodyBufferBytes;
-    if (const auto length = fixedLength(*res)) {
-        conn.head.clear();
-        appendHeader(conn.head, answer.base());
-        if (*length <= phone->buffer.size()) {
-            auto relaying = relayFixed(*phone->tls, phone->buffer, conn.head, *length, conn.socket(), body, bodySize);
-            complete = co_await std::move(relaying);
-        } else {
-            auto relaying = relayFixed(*phone->tls, phone->buffer, conn.head, *length, conn.socket(), body, bodySize) ||
-                            watchClient(conn);
-            auto relayed = co_await std::move(relaying);
-            complete = relayed.index() == 0 && std::get<0>(relayed);
-        }
-    } else {
-        auto relaying = relayMessage(*phone->tls, phone->buffer, *res, conn.stream, body, bodySize) || watchClient(conn);
-        auto relayed = co_await std::move(relaying);
-        complete = relayed.index() == 0 && std::get<0>(relayed) && res->is_done();
-    }
+    const bool phoneKeepAlive = request.res->get().keep_alive();
+    const bool untilClose = request.res->need_eof();
+    const bool keepClient = prepareAnswer(request, untilClose, shellOrigin);
+    auto relaying = relayAnswer(conn, request);
+    const bool complete = co_await std::move(relaying);
     conn.phone = nullptr;
     if (complete && phoneKeepAlive && !untilClose) {
-        transport_.put(std::move(phone));
+        transport_.put(std::move(request.phone));
     } else {
-        phone->tls->close();
+        request.phone->tls->close();
     }
     co_return complete && keepClient && !conn.closed;
+}
+
+// The phone switched protocols: the switch is passed on when it is to the protocol the
+// client asked for (otherwise 502, and the connection ends), and the two connections
+// are then relayed as raw bytes until one side ends. The client's connection carries
+// no other request afterwards.
+asio::awaitable<bool> proxy::relaySwitched(detail::clientConnection& conn, detail::forwarding& request) {
+    auto& answer = request.res->get();
+    auto& phone = *request.phone;
+    if (request.upgradeType.empty() || !equalFoldAscii(view(answer[http::field::upgrade]), request.upgradeType)) {
+        conn.phone = nullptr;
+        phone.tls->closeQuietly();
+        co_return co_await badGateway(conn, false);
+    }
+    removeResponseHopHeaders(answer, true);
+    secureResponseHeaders(answer, shellOrigin);
+    http::response<http::empty_body> switching(answer.base());
+    auto [ec, n] = co_await http::async_write(conn.stream, switching, awaitTuple);
+    if (!ec) {
+        const auto here = co_await asio::this_coro::executor;
+        warmSpares(request.to, here);
+        co_await relayUpgrade(conn.socket(), *phone.tls, conn.buffer, phone.buffer, loops_.get());
+    }
+    conn.phone = nullptr;
+    phone.tls->close();
+    co_return false;
 }
 
 }  // namespace pelmora
