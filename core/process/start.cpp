@@ -129,7 +129,26 @@ public:
     }
 
 private:
+    // The phases of `start`, in order. Each leaves what it made in the members; `start`
+    // releases the instance lock when a later one fails.
     result<void> prepareStateDir();
+    result<void> takeInstanceLock();
+    // The overlay node's process settings, which name the logs directory, and that
+    // directory.
+    result<void> prepareLogs();
+    // The state key and what is opened with it: the node's sealed store and the box of
+    // the token store, which is the answer; also the hub. The raw key is wiped on every
+    // way out.
+    result<std::unique_ptr<sealBox>> openSealedState();
+    // The overlay node told where its state lives; the answer is the host name it goes by.
+    std::string configureNode();
+    // The shell's secrets and listener, and the address and origin it is served at.
+    result<void> openShellListener();
+    // The background context every task runs under.
+    void startBackground();
+    // The token store, the proxies' loops and the proxy set; tokens of older files are
+    // rekeyed to the phones' pins.
+    result<void> openProxies(std::unique_ptr<sealBox> tokenBox);
     void startPool();
     void closeListener();
     void closeNode();
@@ -190,28 +209,56 @@ result<void> coreImpl::start() {
     device_ = std::make_shared<deviceInfo>(options_.Device);
     computeInBackground(device_);
 
-    auto lock = acquireInstanceLockFor(options_.Dir, options_.ProcessName);
-    if (!lock) return std::unexpected(lock.error());
-    lock_ = std::move(*lock);
+    if (auto locked = takeInstanceLock(); !locked) return locked;
+    // Every way out from here releases the lock.
     auto fail = [this](error e) -> result<void> {
         lock_->release();
         return std::unexpected(std::move(e));
     };
+    if (auto logs = prepareLogs(); !logs) return fail(logs.error());
+    auto tokenBox = openSealedState();
+    if (!tokenBox) return fail(tokenBox.error());
+    const std::string hostname = configureNode();
+    if (auto listening = openShellListener(); !listening) return fail(listening.error());
+    startBackground();
+    if (auto opened = openProxies(std::move(*tokenBox)); !opened) {
+        listener_.reset();
+        cancelBackground_();
+        return fail(opened.error());
+    }
+    // The hub's accountless seed and the update service join here.
 
+    startPool();
+    startShell();
+    startTailnet(hostname);
+    url_ = "http://" + listenAddress_ + "/?s=" + runId_ + "#k=" + shellKey_;
+    return {};
+}
+
+result<void> coreImpl::takeInstanceLock() {
+    auto lock = acquireInstanceLockFor(options_.Dir, options_.ProcessName);
+    if (!lock) return std::unexpected(lock.error());
+    lock_ = std::move(*lock);
+    return {};
+}
+
+result<void> coreImpl::prepareLogs() {
     const std::string logsDir = joinPath(options_.Dir, logsDirName);
     tailnet::setNodeProcessSettings({.bindToDefaultInterface = false,
                                      .logUpload = false,
                                      .cachedNetworkMap = false,
                                      .logDir = logsDir});
-    if (auto made = makeDirs(logsDir, 0700); !made) return fail(made.error());
+    return makeDirs(logsDir, 0700);
+}
 
+result<std::unique_ptr<sealBox>> coreImpl::openSealedState() {
     keys_ = options_.Keys ? options_.Keys : std::make_shared<systemKeys>(options_.Dir);
     auto key = stateKey(*keys_, options_.Dir);
-    if (!key) return fail(key.error());
+    if (!key) return std::unexpected(key.error());
     // From here on every way out zeroes the raw key; only the ciphers made from it stay.
     auto failWiped = [&](error e) {
         wipe(*key);
-        return fail(std::move(e));
+        return std::unexpected(std::move(e));
     };
 
     (void)removeFile(joinPath(options_.Dir, formerTokenFile));
@@ -225,34 +272,45 @@ result<void> coreImpl::start() {
 
     hub_ = std::make_shared<hub>(options_.Version, io_.get_executor());
     wipe(*key);
+    return tokenBox;
+}
 
+std::string coreImpl::configureNode() {
     const Device device = device_->get();
     node_ = options_.Node ? options_.Node : tailnet::newUnavailableNode();
-    const std::string hostname = tailnet::controllerHostname(device);
+    std::string hostname = tailnet::controllerHostname(device);
     node_->configure({.dir = options_.Dir,
                       .store = nodeStore_,
                       .hostname = hostname,
                       .logf = [](std::string_view) {},
                       .userLogf = [](std::string_view) {}});
+    return hostname;
+}
 
+result<void> coreImpl::openShellListener() {
     shellKey_ = randomHex(shellKeyBytes);
     runId_ = randomHex(runIdBytes);
 
     auto listener = listenLoopback(io_, options_.ShellPort);
-    if (!listener) return fail(listener.error());
+    if (!listener) return std::unexpected(listener.error());
     listener_.emplace(std::move(*listener));
 
+    const auto endpoint = listener_->local_endpoint();
+    listenAddress_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    shellOrigin_ = "http://" + listenAddress_;
+    return {};
+}
+
+void coreImpl::startBackground() {
     auto [background, cancel] = context::withCancel(context::background());
     background_ = background;
     cancelBackground_ = cancel;
     // The shell starts local discovery at most once, under the background context.
     hub_->setDiscoverLAN(discoveryStarter(io_.get_executor(), background_, hub_));
+}
 
-    const auto endpoint = listener_->local_endpoint();
-    listenAddress_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-    shellOrigin_ = "http://" + listenAddress_;
-
-    tokens_ = std::make_unique<tokenStore>(options_.Dir, std::move(*tokenBox));
+result<void> coreImpl::openProxies(std::unique_ptr<sealBox> tokenBox) {
+    tokens_ = std::make_unique<tokenStore>(options_.Dir, std::move(tokenBox));
     proxyLoops_ = std::make_shared<ioLoops>(ioLoops::defaultCount(), proxyLoopSpin);
     auto proxies = proxySet::create({.dir = options_.Dir,
                                      .executor = io_.get_executor(),
@@ -266,23 +324,11 @@ result<void> coreImpl::start() {
                                      .idleInterval = std::chrono::seconds(120),
                                      .now = {},
                                      .bind = {}});
-    auto failServing = [&](error e) {
-        listener_.reset();
-        cancelBackground_();
-        return fail(std::move(e));
-    };
-    if (!proxies) return failServing(proxies.error());
+    if (!proxies) return std::unexpected(proxies.error());
     proxies_ = std::move(*proxies);
     // Tokens follow the phones' keys: older files keyed them by address or "lan:" pin.
     const auto pins = proxies_->allPins();
-    if (auto rekeyed = tokens_->rekey(pins); !rekeyed) return failServing(rekeyed.error());
-    // The hub's accountless seed and the update service join here.
-
-    startPool();
-    startShell();
-    startTailnet(hostname);
-    url_ = "http://" + listenAddress_ + "/?s=" + runId_ + "#k=" + shellKey_;
-    return {};
+    return tokens_->rekey(pins);
 }
 
 void coreImpl::startPool() {
