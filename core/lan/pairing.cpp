@@ -137,6 +137,71 @@ result<pairingReply> decodeReply(std::string_view body) {
     return reply;
 }
 
+// The one request of a pairing; the connection ends with its reply.
+http::request<http::string_body> pairingRequest(const targetURL& target, std::string_view offeredKey,
+                                                const lanInvite& order, const Device& local) {
+    http::request<http::string_body> req{http::verb::post, std::string(phonePairPath), 11};
+    req.set(http::field::host, target.hostPort());
+    req.set(http::field::content_type, "application/json");
+    req.keep_alive(false);
+    req.body() = encodePairingRequest(offeredKey, order, local);
+    req.prepare_payload();
+    return req;
+}
+
+// Runs the exchange and decodes the reply. The request's body, which holds the code,
+// and the reply's are wiped however it ends.
+asio::awaitable<result<pairingReply>> readPairingReply(context ctx, proxySet& set, targetURL target, std::string pin,
+                                                       http::request<http::string_body>& req) {
+    auto exchanging = exchange(ctx, set, std::move(target), std::move(pin), req);
+    auto replyBody = co_await untilDone(ctx, std::move(exchanging));
+    wipe(req.body());
+    if (!replyBody) co_return std::unexpected(replyBody.error());
+    auto reply = decodeReply(*replyBody);
+    wipe(*replyBody);
+    co_return reply;
+}
+
+// Commits what the phone answered: registers the link it offered, if any, trusts the
+// pin for the address (and for the link's address), stores the token under it and
+// hands back the paired phone. The caller wipes the token.
+result<phone> commitPairing(proxySet& set, const lanInvite& order, const pairingReply& reply,
+                            std::optional<tailnet::nodePrivateKey> nodeKey, accountlessBranch* accountless) {
+    const auto address = ipAddr::parse(order.ip);
+    phone paired;
+    paired.Name = std::string(pairedPhoneName);
+    paired.IP = order.ip;
+    paired.Online = true;
+    paired.Route = address && tailnet::isOverlayAddress(*address) ? std::string() : std::string(routeLan);
+    paired.DisplayName = std::string(trimSpace(reply.PhoneName));
+    paired.Model = std::string(trimSpace(reply.PhoneModel));
+    // The phone under the address it was paired by, kept for the local list when a link
+    // moves the paired phone to its accountless address.
+    phone given = paired;
+    given.Route = std::string(routeLan);
+
+    if (nodeKey && !reply.AccountlessConnection.empty()) {
+        auto linked = accountless->registerLink(paired, order.pin, reply.AccountlessConnection, std::move(*nodeKey));
+        if (!linked) return std::unexpected(linked.error());
+        if (!linked->empty()) {
+            paired.IP = *linked;
+            paired.Route = std::string(routeAccountless);
+        }
+    }
+
+    if (!constantTimeEqual(set.pinFor(order.ip), order.pin)) {
+        if (auto trusted = set.resetPin(order.ip, order.pin, false); !trusted) return std::unexpected(trusted.error());
+    }
+    if (auto stored = set.writeToken(order.ip, order.pin, reply.Token); !stored)
+        return std::unexpected(stored.error());
+    if (paired.Route == routeAccountless) {
+        if (auto trusted = set.resetPin(paired.IP, order.pin, false); !trusted)
+            return std::unexpected(trusted.error());
+        accountless->rememberLocal(given);
+    }
+    return paired;
+}
+
 }  // namespace
 
 asio::awaitable<result<phone>> pairInvite(context ctx, proxySet& set, lanInvite order, Device local,
@@ -150,62 +215,14 @@ asio::awaitable<result<phone>> pairInvite(context ctx, proxySet& set, lanInvite 
 
     auto target = phoneTarget(order.ip);
     if (!target) co_return std::unexpected(target.error());
-
-    http::request<http::string_body> req{http::verb::post, std::string(phonePairPath), 11};
-    req.set(http::field::host, target->hostPort());
-    req.set(http::field::content_type, "application/json");
-    req.keep_alive(false);
-    req.body() = encodePairingRequest(offeredKey, order, local);
-    req.prepare_payload();
-
-    auto exchanging = exchange(ctx, set, *target, order.pin, req);
-    auto replyBody = co_await untilDone(ctx, std::move(exchanging));
-    wipe(req.body());
-    if (!replyBody) co_return std::unexpected(replyBody.error());
-    auto reply = decodeReply(*replyBody);
-    wipe(*replyBody);
+    auto req = pairingRequest(*target, offeredKey, order, local);
+    auto reading = readPairingReply(ctx, set, *target, order.pin, req);
+    auto reply = co_await std::move(reading);
     if (!reply) co_return std::unexpected(reply.error());
 
-    const auto address = ipAddr::parse(order.ip);
-    phone paired;
-    paired.Name = std::string(pairedPhoneName);
-    paired.IP = order.ip;
-    paired.Online = true;
-    paired.Route = address && tailnet::isOverlayAddress(*address) ? std::string() : std::string(routeLan);
-    paired.DisplayName = std::string(trimSpace(reply->PhoneName));
-    paired.Model = std::string(trimSpace(reply->PhoneModel));
-    // The phone under the address it was paired by, kept for the local list when a link
-    // moves the paired phone to its accountless address.
-    phone given = paired;
-    given.Route = std::string(routeLan);
-
-    if (nodeKey && !reply->AccountlessConnection.empty()) {
-        auto linked = accountless->registerLink(paired, order.pin, reply->AccountlessConnection, std::move(*nodeKey));
-        if (!linked) {
-            wipe(reply->Token);
-            co_return std::unexpected(linked.error());
-        }
-        if (!linked->empty()) {
-            paired.IP = *linked;
-            paired.Route = std::string(routeAccountless);
-        }
-    }
-
-    auto finish = [&]() -> result<void> {
-        if (!constantTimeEqual(set.pinFor(order.ip), order.pin)) {
-            if (auto trusted = set.resetPin(order.ip, order.pin, false); !trusted) return trusted;
-        }
-        if (auto stored = set.writeToken(order.ip, order.pin, reply->Token); !stored) return stored;
-        if (paired.Route == routeAccountless) {
-            if (auto trusted = set.resetPin(paired.IP, order.pin, false); !trusted) return trusted;
-            accountless->rememberLocal(given);
-        }
-        return ok();
-    };
-    auto finished = finish();
+    auto committed = commitPairing(set, order, *reply, std::move(nodeKey), accountless);
     wipe(reply->Token);
-    if (!finished) co_return std::unexpected(finished.error());
-    co_return paired;
+    co_return committed;
 }
 
 }  // namespace pelmora
