@@ -179,8 +179,9 @@ private:
     void selectProxyLocked(const std::string& address, openProxy& open);
     void armIdleLocked(const std::string& address, openProxy& open);
 
-    // The hub's merged phone list, ranked and filtered into candidate addresses whose
-    // key probes run at once; the first to match in rank order wins.
+    // The hub's merged phone list, ranked and filtered into candidate addresses
+    // (`routeCandidates`) whose key probes run at once; the first to match in rank
+    // order wins.
     boost::asio::awaitable<std::pair<std::string, bool>> rerouteHeld(context ctx, std::string address,
                                                                       std::string phonePin,
                                                                       std::shared_ptr<proxy> p);

@@ -61,6 +61,46 @@ bool isLanText(const std::string& address) {
 
 }  // namespace
 
+std::vector<targetURL> routeCandidates(std::span<const phone> listed, const std::string& currentHost,
+                                       const std::map<std::string, std::string>& pins, const std::string& phonePin,
+                                       std::string_view requested) {
+    const auto pinOf = [&](const std::string& a) {
+        auto it = pins.find(a);
+        return it == pins.end() ? std::string() : it->second;
+    };
+    std::vector<std::pair<int, const phone*>> ranked;
+    ranked.reserve(listed.size() + 1);
+    for (const auto& entry : listed) ranked.emplace_back(routeRank(entry, currentHost, pinOf(entry.IP), phonePin), &entry);
+    // A local address the proxy was moved to stays a candidate after discovery lost it.
+    const bool listedOnLan = std::any_of(listed.begin(), listed.end(), [&](const phone& e) {
+        return e.IP == currentHost && e.Online && e.Route == lanRoute;
+    });
+    phone current;
+    if (isLanText(currentHost) && !listedOnLan) {
+        current.IP = currentHost;
+        current.Online = true;
+        current.Route = std::string(lanRoute);
+        ranked.emplace_back(routeRank(current, currentHost, pinOf(current.IP), phonePin), &current);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    auto parsed = ipAddr::parse(requested);
+    const bool accountlessRequest = parsed && isAccountlessAddress(*parsed);
+    std::vector<targetURL> candidates;
+    for (const auto& [rank, entry] : ranked) {
+        if (candidates.size() >= maxRouteCandidates) break;
+        if (!entry->Online) continue;
+        // A phone opened through its link moves only to the local network.
+        if (accountlessRequest && entry->Route != lanRoute) continue;
+        const std::string entryPin = pinOf(entry->IP);
+        if (entryPin.empty() || !constantTimeEqual(entryPin, phonePin)) continue;
+        auto target = phoneTarget(entry->IP);
+        if (!target) continue;
+        candidates.push_back(std::move(*target));
+    }
+    return candidates;
+}
+
 asio::awaitable<std::pair<std::string, bool>> proxySet::reroute(context ctx, std::string address) {
     const std::string ip = canonicalPhoneAddress(address);
     if (ip.empty() || !hub_) co_return std::pair<std::string, bool>{};
@@ -86,49 +126,21 @@ asio::awaitable<std::pair<std::string, bool>> proxySet::reroute(context ctx, std
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::pair<std::string, bool>> proxySet::rerouteHeld(context ctx, std::string address,
                                                                     std::string phonePin, std::shared_ptr<proxy> p) {
-    std::map<std::string, std::string> pinMap;
-    for (auto& entry : allPins()) pinMap[entry.ip] = std::move(entry.pin);
-    const auto pinOf = [&](const std::string& a) {
-        auto it = pinMap.find(a);
-        return it == pinMap.end() ? std::string() : it->second;
-    };
+    std::map<std::string, std::string> pins;
+    for (auto& entry : allPins()) pins[entry.ip] = std::move(entry.pin);
     const std::string currentHost = p->target().host();
-    std::vector<phone> list = hub_->mergedPhones();
-    // A local address the proxy was moved to stays a candidate after discovery lost it.
-    const bool listedOnLan = std::any_of(list.begin(), list.end(), [&](const phone& e) {
-        return e.IP == currentHost && e.Online && e.Route == lanRoute;
-    });
-    if (isLanText(currentHost) && !listedOnLan) {
-        phone current;
-        current.IP = currentHost;
-        current.Online = true;
-        current.Route = std::string(lanRoute);
-        list.push_back(std::move(current));
-    }
+    const std::vector<phone> listed = hub_->mergedPhones();
 
-    std::vector<std::pair<int, const phone*>> ranked;
-    ranked.reserve(list.size());
-    for (const auto& entry : list) ranked.emplace_back(routeRank(entry, currentHost, pinOf(entry.IP), phonePin), &entry);
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-    auto requested = ipAddr::parse(address);
-    const bool accountlessRequest = requested && isAccountlessAddress(*requested);
+    auto targets = routeCandidates(listed, currentHost, pins, phonePin, address);
     std::vector<candidate> candidates;
-    for (const auto& [rank, entry] : ranked) {
-        if (candidates.size() >= maxRouteCandidates) break;
-        if (!entry->Online) continue;
-        // A phone opened through its link moves only to the local network.
-        if (accountlessRequest && entry->Route != lanRoute) continue;
-        const std::string entryPin = pinOf(entry->IP);
-        if (entryPin.empty() || !constantTimeEqual(entryPin, phonePin)) continue;
-        auto target = phoneTarget(entry->IP);
-        if (!target) continue;
+    candidates.reserve(targets.size());
+    for (auto& target : targets) {
         auto match = std::make_shared<matchQueue>(executor_, 1);
         // Each probe on a strand of its own: the bounds inside it race their operations
         // with `||`, whose branches must not run on two threads at once.
-        asio::co_spawn(asio::make_strand(executor_), probeCandidate(shared_from_this(), ctx, target->host(), phonePin, match),
+        asio::co_spawn(asio::make_strand(executor_), probeCandidate(shared_from_this(), ctx, target.host(), phonePin, match),
                        asio::detached);
-        candidates.push_back({*target, std::move(match)});
+        candidates.push_back({std::move(target), std::move(match)});
     }
 
     // Answers are taken in rank order, so a better address that answers later still
@@ -140,7 +152,8 @@ asio::awaitable<std::pair<std::string, bool>> proxySet::rerouteHeld(context ctx,
         const auto& [ec, matched] = *got;
         if (!ec && matched) co_return setRoute(address, p, c.target);
     }
-    if (accountlessRequest) {
+    auto requested = ipAddr::parse(address);
+    if (requested && isAccountlessAddress(*requested)) {
         if (auto own = phoneTarget(address)) co_return setRoute(address, p, *own);
     }
     co_return std::pair<std::string, bool>{};

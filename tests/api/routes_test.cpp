@@ -1,6 +1,7 @@
 // Route changes on loopback (the tailnet through the simulated node, accountless links
-// through simulated links, one phone answering on several addresses), path-probe
-// admission with an injected clock, and the direct-path probe with scripted pings.
+// through simulated links, one phone answering on several addresses), the ranking of
+// their candidates, path-probe admission with an injected clock, and the direct-path
+// probe with scripted pings.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "core/base/random.h"
 #include "core/devices/routes.h"
+#include "core/hub/phone.h"
 #include "tests/api/api_world.h"
 #include "tests/support/child_process.h"
 
@@ -194,6 +196,128 @@ TEST_F(pathProbeTest, aRunningProbeAdmitsNoOther) {
     ASSERT_TRUE(eventually([&] { return pings() == 1; }));
     world->advanceClock(13s);
     EXPECT_FALSE(p->probePath(false)) << "the first probe still runs";
+}
+
+phone listedPhone(std::string ip, std::string route, bool online = true) {
+    return phone{"p", std::move(ip), online, std::move(route), "", "", ""};
+}
+
+std::vector<std::string> candidateHosts(const std::vector<phone>& listed, const std::string& currentHost,
+                                        const std::map<std::string, std::string>& pins, const std::string& phonePin,
+                                        const std::string& requested) {
+    std::vector<std::string> hosts;
+    for (const auto& target : routeCandidates(listed, currentHost, pins, phonePin, requested)) {
+        EXPECT_EQ(target.port, phonePort);
+        hosts.push_back(target.host());
+    }
+    return hosts;
+}
+
+TEST(routeCandidates, ranksLocalRoutesFirstThenTheCurrentHostAndKeepsOnlyThePhonesPin) {
+    const std::string pin(64, 'a');
+    const std::string otherPin(64, 'b');
+    const std::string t1 = "100.64.0.1", t2 = "100.64.0.2", t3 = "100.64.0.3";
+    const std::string l1 = "192.168.1.20", l2 = "192.168.1.21", lost = "192.168.1.30";
+    const std::string link = "fd58:2f32:835b:4ff2::7";
+    struct testCase {
+        const char* name;
+        std::vector<phone> listed;
+        std::string currentHost;
+        std::map<std::string, std::string> pins;
+        std::string requested;
+        std::vector<std::string> expected;
+    };
+    const std::vector<testCase> cases = {
+        {"a local route before the current tailnet host, and that before the other tailnet hosts",
+         {listedPhone(t2, "direct"), listedPhone(t1, "derp"), listedPhone(l1, "lan")},
+         t1,
+         {{t1, pin}, {t2, pin}, {l1, pin}},
+         t1,
+         {l1, t1, t2}},
+        {"the current local host before the other local hosts",
+         {listedPhone(l2, "lan"), listedPhone(t1, "direct"), listedPhone(l1, "lan")},
+         l1,
+         {{t1, pin}, {l1, pin}, {l2, pin}},
+         t1,
+         {l1, l2, t1}},
+        {"equal ranks keep the list's order",
+         {listedPhone(t3, "direct"), listedPhone(t2, "derp")},
+         t1,
+         {{t1, pin}, {t2, pin}, {t3, pin}},
+         t1,
+         {t3, t2}},
+        {"offline entries and addresses with another pin or none are left out",
+         {listedPhone(l1, "lan", false), listedPhone(t2, "direct"), listedPhone(t3, "direct"), listedPhone(t1, "direct")},
+         t1,
+         {{t1, pin}, {t2, otherPin}, {l1, pin}},
+         t1,
+         {t1}},
+        {"the current host without the phone's pin is not probed",
+         {listedPhone(t1, "direct"), listedPhone(t2, "direct")},
+         t1,
+         {{t1, otherPin}, {t2, pin}},
+         t1,
+         {t2}},
+        {"an entry that is no phone address is left out",
+         {listedPhone("8.8.8.8", "direct"), listedPhone(t1, "direct")},
+         t1,
+         {{"8.8.8.8", pin}, {t1, pin}},
+         t1,
+         {t1}},
+        {"a local current host that discovery lost stays a candidate",
+         {listedPhone(t1, "direct")},
+         lost,
+         {{t1, pin}, {lost, pin}},
+         t1,
+         {lost, t1}},
+        {"a local current host listed offline counts as online",
+         {listedPhone(lost, "lan", false), listedPhone(t1, "direct")},
+         lost,
+         {{t1, pin}, {lost, pin}},
+         t1,
+         {lost, t1}},
+        {"a tailnet current host that is not listed is not added",
+         {listedPhone(t2, "direct")},
+         t1,
+         {{t1, pin}, {t2, pin}},
+         t1,
+         {t2}},
+        {"a phone opened by its accountless address moves only to the local network",
+         {listedPhone(t1, "direct"), listedPhone(link, "accountless"), listedPhone(l1, "lan")},
+         link,
+         {{t1, pin}, {link, pin}, {l1, pin}},
+         link,
+         {l1}},
+        {"a phone opened by its tailnet address may also move to its link",
+         {listedPhone(link, "accountless"), listedPhone(t1, "direct"), listedPhone(l1, "lan")},
+         t1,
+         {{t1, pin}, {link, pin}, {l1, pin}},
+         t1,
+         {l1, t1, link}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(candidateHosts(c.listed, c.currentHost, c.pins, pin, c.requested), c.expected);
+    }
+}
+
+TEST(routeCandidates, keepsAtMostTwelveAndTheBestOfThem) {
+    const std::string pin(64, 'a');
+    std::vector<phone> listed;
+    std::map<std::string, std::string> pins;
+    for (int i = 1; i <= 14; ++i) {
+        const std::string ip = "100.64.0." + std::to_string(i);
+        listed.push_back(listedPhone(ip, "direct"));
+        pins[ip] = pin;
+    }
+    listed.push_back(listedPhone("192.168.1.20", "lan"));
+    pins["192.168.1.20"] = pin;
+
+    std::vector<std::string> expected{"192.168.1.20", "100.64.0.5"};
+    for (int i = 1; i <= 14 && expected.size() < maxRouteCandidates; ++i)
+        if (i != 5) expected.push_back("100.64.0." + std::to_string(i));
+    ASSERT_EQ(expected.size(), maxRouteCandidates);
+    EXPECT_EQ(candidateHosts(listed, "100.64.0.5", pins, pin, "100.64.0.5"), expected);
 }
 
 // A scripted ping: each call takes the next answer; an empty optional hangs until
