@@ -65,11 +65,6 @@ struct connectRequest {
     bool retry = false;
 };
 
-// GCC 12 pairs the frame's aligned_alloc, inlined from Asio's frame allocator, with the
-// frame's sized operator delete and warns, though that delete frees through the same
-// allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> serveConnect(deviceAPI api, httpExchange& exchange) {
     connectRequest req;
     auto decoding = decodePost(exchange, deviceBodyLimit, invalidDeviceMessage, [&](const boost::json::object& o) {
@@ -123,8 +118,6 @@ asio::awaitable<void> serveConnect(deviceAPI api, httpExchange& exchange) {
         .endObject();
     co_await answerJSON(exchange, status::ok, std::move(w));
 }
-
-#pragma GCC diagnostic pop
 
 asio::awaitable<void> serveRoute(deviceAPI api, httpExchange& exchange) {
     std::string ip;

@@ -119,11 +119,6 @@ asio::awaitable<std::pair<std::string, bool>> proxySet::reroute(context ctx, std
     co_return co_await std::move(changing);
 }
 
-// GCC 12 pairs the frame's aligned_alloc, inlined from Asio's frame allocator, with the
-// frame's sized operator delete and warns, though that delete frees through the same
-// allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::pair<std::string, bool>> proxySet::rerouteHeld(context ctx, std::string address,
                                                                     std::string phonePin, std::shared_ptr<proxy> p) {
     std::map<std::string, std::string> pins;
@@ -158,8 +153,6 @@ asio::awaitable<std::pair<std::string, bool>> proxySet::rerouteHeld(context ctx,
     }
     co_return std::pair<std::string, bool>{};
 }
-
-#pragma GCC diagnostic pop
 
 bool proxySet::adoptKnownLANKey(std::string_view address, std::string_view pin) {
     auto parsed = ipAddr::parse(trimSpace(address));

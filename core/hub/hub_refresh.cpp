@@ -34,7 +34,8 @@ asio::awaitable<std::optional<std::string>> hub::refreshTailnet(context ctx) {
         auto [ec, answer] = std::move(std::get<0>(answered));
         if (ec) co_return tailnetErrorSnapshot();
         if (answer) co_return answer;
-        if (!co_await sleepCtx(ctx, notReadyRetry)) co_return std::nullopt;
+        auto sleeping = sleepCtx(ctx, notReadyRetry);
+        if (!co_await std::move(sleeping)) co_return std::nullopt;
     }
     co_return std::nullopt;
 }

@@ -131,12 +131,14 @@ asio::awaitable<void> discoverLan(context ctx, hub& h, discoveryHooks hooks) {
         // A cycle cut short by shut-down must not publish a partial picture.
         if (ctx.done()) co_return;
         h.refreshLAN(found->take());
-        if (!co_await sleepCtx(ctx, hooks.pause)) co_return;
+        auto sleeping = sleepCtx(ctx, hooks.pause);
+        if (!co_await std::move(sleeping)) co_return;
     }
 }
 
 asio::awaitable<void> discoverLan(context ctx, hub& h) {
-    co_await discoverLan(std::move(ctx), h, discoveryHooks{});
+    auto discovering = discoverLan(std::move(ctx), h, discoveryHooks{});
+    co_await std::move(discovering);
 }
 
 }  // namespace pelmora

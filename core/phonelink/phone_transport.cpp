@@ -115,9 +115,6 @@ asio::awaitable<result<std::unique_ptr<phoneTransport::connection>>> phoneTransp
 asio::awaitable<result<std::unique_ptr<phoneTransport::connection>>> phoneTransport::connect(context ctx,
                                                                                              targetURL target) {
     auto [dialCtx, cancelDial] = context::withTimeout(ctx, dialTimeout);
-    // GCC 12 mishandles temporaries inside a co_await expression (a hook converted from a
-    // lambda there was destroyed twice), so here and throughout this subsystem every
-    // coroutine is called in a statement of its own and only the named result awaited.
     auto dialing = dial_(dialCtx, "tcp", target.hostPort());
     auto socket = co_await untilDone(dialCtx, std::move(dialing));
     if (!socket) {

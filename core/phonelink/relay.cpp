@@ -37,7 +37,10 @@ asio::awaitable<void> pump(From& from, To& to, char* buffer, std::size_t size) {
     for (;;) {
         boost::system::error_code ec;
         const std::size_t n = co_await readSome(from, buffer, size, ec);
-        if (n > 0 && !co_await writeAll(to, buffer, n)) co_return;
+        if (n > 0) {
+            auto writing = writeAll(to, buffer, n);
+            if (!co_await std::move(writing)) co_return;
+        }
         if (ec) co_return;
     }
 }
@@ -88,7 +91,8 @@ asio::awaitable<void> sendChunks(std::shared_ptr<downPipe> pipe) {
             pipe->drained.try_send(boost::system::error_code{});
             break;
         }
-        if (!co_await writeAll(pipe->out, c.data, c.size)) {
+        auto writing = writeAll(pipe->out, c.data, c.size);
+        if (!co_await std::move(writing)) {
             pipe->close();
             break;
         }
@@ -190,7 +194,8 @@ asio::awaitable<bool> pumpRecords(phoneTls& phone, tcp::socket& client, char* da
             ended = true;
         }
         if (pieces.empty()) continue;
-        if (!co_await writeAll(client, pieces.data(), pieces.size())) co_return false;
+        auto writing = writeAll(client, pieces.data(), pieces.size());
+        if (!co_await std::move(writing)) co_return false;
         pieces.clear();
     }
     co_return true;
@@ -225,7 +230,8 @@ asio::awaitable<void> pumpDown(phoneTls& phone, tcp::socket& client, char* buffe
                 if (freeError) co_return;
                 into = next;
             } else {
-                if (!co_await writeAll(client, into.data, n)) co_return;
+                auto writing = writeAll(client, into.data, n);
+                if (!co_await std::move(writing)) co_return;
                 isBulk = isBulk || bulk.saw(n);
                 if (isBulk && takeover == phoneTls::takeover::never && loops && !pipeFailed) {
                     const auto here = co_await asio::this_coro::executor;
@@ -279,8 +285,10 @@ asio::awaitable<void> relayUpgrade(tcp::socket& client, phoneTls& phone, boost::
     boost::system::error_code ec;
     client.non_blocking(true, ec);
     if (ec) co_return;
-    if (!co_await flushPending(client, phonePending)) co_return;
-    if (!co_await flushPending(phone, clientPending)) co_return;
+    auto flushingClient = flushPending(client, phonePending);
+    if (!co_await std::move(flushingClient)) co_return;
+    auto flushingPhone = flushPending(phone, clientPending);
+    if (!co_await std::move(flushingPhone)) co_return;
     // One allocation for the life of the connection: a buffer per direction.
     auto buffers = std::make_unique_for_overwrite<char[]>(2 * relayBufferBytes);
     // The answer to what was just relayed, or the next chunk of a stream, usually comes

@@ -31,7 +31,8 @@ asio::awaitable<std::string> probeDirectPath(context ctx, clock::duration interv
         }
         const auto now = clock::now();
         if (nextTick > now) {
-            if (!co_await sleepCtx(ctx, nextTick - now)) break;
+            auto sleeping = sleepCtx(ctx, nextTick - now);
+            if (!co_await std::move(sleeping)) break;
             nextTick += interval;
         } else {
             // The tick that fell due during a slow ping is taken at once, as a ticker

@@ -81,7 +81,8 @@ asio::awaitable<void> proxy::serveClient(std::shared_ptr<proxy> self, std::share
             }
             break;
         }
-        if (!co_await self->handleRequest(*conn)) break;
+        auto handling = self->handleRequest(*conn);
+        if (!co_await std::move(handling)) break;
     }
     conn->parser.reset();
     conn->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

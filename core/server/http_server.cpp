@@ -322,7 +322,8 @@ private:
                 if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
                 // A resource shortage (too many open files) passes; keep listening without
                 // spinning on it.
-                if (!co_await sleepCtx(self->listenCtx_, acceptRetryDelay)) break;
+                auto sleeping = sleepCtx(self->listenCtx_, acceptRetryDelay);
+                if (!co_await std::move(sleeping)) break;
                 continue;
             }
             auto conn = std::make_shared<detail::connectionState>(std::move(socket));

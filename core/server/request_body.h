@@ -44,8 +44,6 @@ boost::asio::awaitable<bool> requirePost(httpExchange& exchange);
 template <class Fill>
 boost::asio::awaitable<bool> decodePost(httpExchange& exchange, std::size_t limit, std::string_view invalidMessage,
                                         Fill fill, overLimit over = overLimit::invalid) {
-    // In a statement of its own: GCC 12 mishandles a coroutine called inside a co_await
-    // expression here, and the call read a stray exchange.
     auto checking = requirePost(exchange);
     const bool post = co_await std::move(checking);
     if (!post) co_return false;

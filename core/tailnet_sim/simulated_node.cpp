@@ -204,7 +204,10 @@ asio::awaitable<result<void>> simulatedNode::runStart() {
         settingsAtStart_ = settings;
         delay = startDelay_;
     }
-    if (delay.count() > 0 && !co_await sleepCtx(life_, delay)) co_return std::unexpected(closedError());
+    if (delay.count() > 0) {
+        auto sleeping = sleepCtx(life_, delay);
+        if (!co_await std::move(sleeping)) co_return std::unexpected(closedError());
+    }
 
     std::shared_ptr<stateStore> store;
     std::optional<std::string> failure;

@@ -112,8 +112,10 @@ TEST(discoverLan, browsesEveryNetworkAtOnceAndHandsTheirPhonesToTheHub) {
             // Each browse waits for the others to have started: one at a time would
             // never get past here.
             ++started;
-            while (started.load() < 3)
-                if (!co_await sleepCtx(c, 1ms)) co_return;
+            while (started.load() < 3) {
+                auto sleeping = sleepCtx(c, 1ms);
+                if (!co_await std::move(sleeping)) co_return;
+            }
             const auto own = n.prefix.addr.as4();
             const std::string base = std::to_string(own[0]) + "." + std::to_string(own[1]) + "." + std::to_string(own[2]) + ".";
             found(lanPhone("first", base + "40"));

@@ -52,7 +52,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& ioc, 
         auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !acceptor.is_open() || svc.ctx.done()) co_return;
         if (ec) {
-            if (!co_await sleepCtx(svc.ctx, acceptRetryPause)) co_return;
+            auto sleeping = sleepCtx(svc.ctx, acceptRetryPause);
+            if (!co_await std::move(sleeping)) co_return;
             continue;
         }
         auto ex = socket.get_executor();

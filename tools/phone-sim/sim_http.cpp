@@ -133,11 +133,6 @@ result<std::uint64_t> queryNumber(const queryMap& query, std::string_view name, 
     return value;
 }
 
-// GCC 12 pairs the frame's aligned_alloc, inlined from Asio's frame allocator, with the
-// frame's sized operator delete and warns, though that delete frees through the same
-// allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, asio::ssl::context& tls, service& svc) {
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -173,7 +168,8 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, asio::ssl::c
 
         const auto found = svc.routes.find(path);
         if (found == svc.routes.end()) {
-            if (!co_await writeResponse(stream, textResponse(http::status::not_found, "not found"), keepAlive)) break;
+            auto writing = writeResponse(stream, textResponse(http::status::not_found, "not found"), keepAlive);
+            if (!co_await std::move(writing)) break;
             continue;
         }
         const route& r = found->second;
@@ -189,11 +185,10 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, asio::ssl::c
         }
         response res = r.http ? r.http(routeReq)
                               : textResponse(http::status::upgrade_required, "websocket upgrade required");
-        if (!co_await writeResponse(stream, std::move(res), keepAlive)) break;
+        auto writing = writeResponse(stream, std::move(res), keepAlive);
+        if (!co_await std::move(writing)) break;
     }
     beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace pelmora::phonesim

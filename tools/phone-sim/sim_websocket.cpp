@@ -78,7 +78,8 @@ asio::awaitable<void> produce(wsStream& ws, streamSpec spec, context ctx) {
         // A slow reader does not earn a burst afterwards.
         if (next < now - period) next = now;
         if (next > now) {
-            if (!co_await sleepCtx(ctx, next - now)) co_return;
+            auto sleeping = sleepCtx(ctx, next - now);
+            if (!co_await std::move(sleeping)) co_return;
         }
     }
     co_await ws.async_close(websocket::close_code::normal, tokenAwait);
