@@ -4,38 +4,11 @@
 #include <cmath>
 
 #include "core/base/base64.h"
+#include "core/base/text.h"
 
 namespace pelmora {
 
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid
-// (overlong forms, surrogates and code points past U+10FFFF are invalid).
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t n;
-    char32_t min;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xe0) == 0xc0) {
-        n = 2, cp = b0 & 0x1f, min = 0x80;
-    } else if ((b0 & 0xf0) == 0xe0) {
-        n = 3, cp = b0 & 0x0f, min = 0x800;
-    } else if ((b0 & 0xf8) == 0xf0) {
-        n = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    return n;
-}
 
 void appendEscape(std::string& out, unsigned code) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -73,8 +46,7 @@ void appendJsonString(std::string& out, std::string_view value) {
             ++i;
             continue;
         }
-        char32_t cp = 0;
-        const std::size_t n = utf8SequenceLength(value, i, cp);
+        const auto [n, cp] = utf8SequenceAt(value, i);
         if (n == 0) {
             out += "\\ufffd";
             ++i;

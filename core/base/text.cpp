@@ -66,6 +66,39 @@ std::string quotedText(std::string_view s) {
     return out;
 }
 
+utf8Sequence utf8SequenceAt(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) return {1, b0};
+    std::size_t n;
+    char32_t cp, min;
+    if ((b0 & 0xe0) == 0xc0) {
+        n = 2, cp = b0 & 0x1f, min = 0x80;
+    } else if ((b0 & 0xf0) == 0xe0) {
+        n = 3, cp = b0 & 0x0f, min = 0x800;
+    } else if ((b0 & 0xf8) == 0xf0) {
+        n = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return {};
+    }
+    if (n > s.size() - i) return {};
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) return {};
+        cp = (cp << 6) | (byte(i + k) & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {};
+    return {n, cp};
+}
+
+bool validUTF8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8SequenceAt(s, i).length;
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 bool constantTimeEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;

@@ -44,38 +44,12 @@ std::optional<std::string> nameText(const ldns_rdf* rdf) {
     return std::nullopt;
 }
 
-// The length of the valid UTF-8 sequence at s[i], 0 when none starts there (overlong
-// forms, surrogates and code points past U+10FFFF are not valid).
-std::size_t validSequence(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) return 1;
-    std::size_t n;
-    char32_t cp, min;
-    if ((b0 & 0xe0) == 0xc0) {
-        n = 2, cp = b0 & 0x1f, min = 0x80;
-    } else if ((b0 & 0xf0) == 0xe0) {
-        n = 3, cp = b0 & 0x0f, min = 0x800;
-    } else if ((b0 & 0xf8) == 0xf0) {
-        n = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (n > s.size() - i) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    return n;
-}
-
 // Removes every byte that does not start a valid sequence, keeping the rest.
 std::string withoutInvalidUTF8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        if (const std::size_t n = validSequence(s, i); n > 0) {
+        if (const std::size_t n = utf8SequenceAt(s, i).length; n > 0) {
             out.append(s.substr(i, n));
             i += n;
         } else {

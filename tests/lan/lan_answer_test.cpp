@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "core/base/text.h"
 #include "core/lan/discovery.h"
 #include "tests/lan/dns_builder.h"
 #include "tools/phone-sim/mdns_responder.h"
@@ -24,18 +25,6 @@ record withTTL(record r, std::uint32_t ttl) {
 record withClass(record r, std::uint16_t klass) {
     r.klass = klass;
     return r;
-}
-
-bool validUTF8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-        i += n;
-    }
-    return true;
 }
 
 struct answerCase {
