@@ -36,6 +36,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/base/error.h"
+#include "core/base/inline_completion.h"
 #include "core/phonelink/certificate.h"
 #include "core/phonelink/tls_records.h"
 
@@ -329,38 +330,17 @@ private:
                 self.complete(ec, n);
                 return;
             }
-            // Posting to a strand that is running hands the rest of the work to another
-            // pool thread; completing here when already on the caller's executor keeps a
-            // relay on one thread. The depth bound keeps a run of immediate results from
-            // growing the stack: every so often one is posted after all.
-            if (inlineDepth < maxInlineDepth && onExecutorOf(self)) {
-                ++inlineDepth;
-                self.complete(ec, n);
-                --inlineDepth;
-                return;
-            }
+            const auto ex = boost::asio::get_associated_executor(self, tls->socket_.get_executor());
+            if (inlineCompletion<phoneTls>::tryRun(ex, [&] { self.complete(ec, n); })) return;
             finished = true;
             result = ec;
             transferred = n;
             boost::asio::post(std::move(self));
         }
-
-        template <class Self>
-        bool onExecutorOf(Self& self) {
-            const auto ex = boost::asio::get_associated_executor(self, tls->socket_.get_executor());
-            if (const auto* strand = ex.template target<boost::asio::strand<boost::asio::io_context::executor_type>>())
-                return strand->running_in_this_thread();
-            if (const auto* plain = ex.template target<boost::asio::io_context::executor_type>())
-                return plain->running_in_this_thread();
-            return false;
-        }
     };
 
-    static constexpr int maxInlineDepth = 16;
     // One full record's worth of plaintext.
     static constexpr std::size_t gatherBytes = 16 * 1024;
-    // Immediate completions nested on this thread's stack, across connections.
-    static inline thread_local int inlineDepth = 0;
 
     boost::asio::ip::tcp::socket socket_;
     std::shared_ptr<phoneTlsContext> ctx_;

@@ -17,6 +17,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "core/base/inline_completion.h"
 #include "core/base/io_loops.h"
 #include "core/base/lazy_deadline.h"
 #include "core/phonelink/phone_transport.h"
@@ -53,30 +54,13 @@ public:
                     return;
                 }
                 const auto ex = boost::asio::get_associated_executor(handler, socket_.get_executor());
-                if (inlineDepth < maxInlineDepth && runningIn(ex)) {
-                    ++inlineDepth;
-                    std::move(handler)(ec, n);
-                    --inlineDepth;
-                    return;
-                }
+                if (inlineCompletion<clientStream>::tryRun(ex, [&] { std::move(handler)(ec, n); })) return;
                 boost::asio::post(ex, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
             },
             token, buffers);
     }
 
 private:
-    static bool runningIn(const boost::asio::any_io_executor& ex) {
-        if (const auto* strand = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
-            return strand->running_in_this_thread();
-        if (const auto* plain = ex.target<boost::asio::io_context::executor_type>())
-            return plain->running_in_this_thread();
-        return false;
-    }
-
-    // A run of immediate completions nests on the stack; now and then one is posted.
-    static constexpr int maxInlineDepth = 16;
-    static inline thread_local int inlineDepth = 0;
-
     boost::asio::ip::tcp::socket socket_;
 };
 
