@@ -54,6 +54,15 @@ phoneSim& apiWorld::startPhone(const std::string& keyName, const std::string& ad
     return addPhone(std::move(options));
 }
 
+phoneSim& apiWorld::startPhoneAnsweringAtItsSecondAddress() {
+    auto& sim = startPhone("pixel");
+    mapOverlay(otherTailnetIP, sim.port());
+    listOnTailnet({tailnetIP, otherTailnetIP});
+    trust(tailnetIP, sim.pin());
+    trust(otherTailnetIP, sim.pin());
+    return sim;
+}
+
 void apiWorld::mapAccountless(const std::string& ip, unsigned short port) {
     std::lock_guard lock(linksMu_);
     links_[ip] = port;

@@ -36,6 +36,10 @@ public:
     // two phones of the same name share a pin and phones of other names do not.
     phoneSim& startPhone(const std::string& keyName, const std::string& address = "127.0.0.1",
                          unsigned short port = 0);
+    // One phone at two tailnet addresses, the first of which does not answer: the
+    // phone "pixel" listed at tailnetIP and otherTailnetIP, both pinned to its key, and
+    // reached at otherTailnetIP alone.
+    phoneSim& startPhoneAnsweringAtItsSecondAddress();
     // Dials of the accountless address reach `port` on 127.0.0.1 (a simulated link).
     void mapAccountless(const std::string& ip, unsigned short port);
     int accountlessDials() const { return accountlessDials_.load(); }

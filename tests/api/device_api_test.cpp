@@ -160,12 +160,7 @@ TEST(deviceAPI, connectFailuresAnswerJsonWithTheirMessage) {
 
 TEST(deviceAPI, retryRunsARouteChangeForAListedTailnetPhone) {
     apiWorld world;
-    auto& sim = world.startPhone("pixel");
-    // The phone's first tailnet address does not answer; its second does, same key.
-    world.mapOverlay(testing::otherTailnetIP, sim.port());
-    world.listOnTailnet({testing::tailnetIP, testing::otherTailnetIP});
-    world.trust(testing::tailnetIP, sim.pin());
-    world.trust(testing::otherTailnetIP, sim.pin());
+    world.startPhoneAnsweringAtItsSecondAddress();
 
     const auto plain = world.post("/api/connect", R"({"ip":"100.101.102.103"})");
     ASSERT_EQ(plain.result_int(), 200u) << plain.body();
@@ -180,11 +175,7 @@ TEST(deviceAPI, retryRunsARouteChangeForAListedTailnetPhone) {
 
 TEST(deviceAPI, routeAnswersTheMoveOfAnOpenProxy) {
     apiWorld world;
-    auto& sim = world.startPhone("pixel");
-    world.mapOverlay(testing::otherTailnetIP, sim.port());
-    world.listOnTailnet({testing::tailnetIP, testing::otherTailnetIP});
-    world.trust(testing::tailnetIP, sim.pin());
-    world.trust(testing::otherTailnetIP, sim.pin());
+    world.startPhoneAnsweringAtItsSecondAddress();
     ASSERT_TRUE(world.set->open(testing::tailnetIP, "pixel").has_value());
 
     EXPECT_EQ(world.post("/api/route", R"({"ip":"100.101.102.103"})").body(),

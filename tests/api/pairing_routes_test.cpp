@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/random.h"
-#include "tests/lan/pairing_world.h"
+#include "tests/support/pairing_world.h"
 
 namespace pelmora {
 namespace {

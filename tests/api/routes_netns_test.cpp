@@ -8,13 +8,12 @@
 #include <boost/json.hpp>
 
 #include "tests/api/api_world.h"
-#include "tests/lan/netns_lab.h"
+#include "tests/support/netns_lab.h"
 
 namespace pelmora {
 namespace {
 
 using testing::apiWorld;
-using testing::netnsLab;
 using testing::runInNetns;
 
 constexpr const char* coreAddress = "10.231.19.1";
@@ -24,28 +23,9 @@ constexpr const char* secondLanIP = "10.231.19.4";
 constexpr const char* strangerIP = "10.231.19.5";
 constexpr unsigned short servicePort = 47820;
 
-class routesNetnsTest : public ::testing::Test {
+class routesNetnsTest : public testing::netnsPairTest {
 protected:
-    void SetUp() override {
-        if (auto why = netnsLab::unavailable()) GTEST_SKIP() << "needs network namespaces: " << *why;
-        auto phone = lab.make("rphone");
-        auto core = lab.make("rcore");
-        ASSERT_TRUE(phone && core);
-        phoneNs = *phone;
-        coreNs = *core;
-        std::vector<std::vector<std::string>> steps = {
-            {"link", "add", "rt-phone", "netns", phoneNs, "type", "veth", "peer", "name", "rt-core", "netns", coreNs},
-            {"-n", phoneNs, "link", "set", "rt-phone", "up"},
-            {"-n", coreNs, "addr", "add", std::string(coreAddress) + "/24", "dev", "rt-core"},
-            {"-n", coreNs, "link", "set", "rt-core", "up"},
-        };
-        for (const char* ip : {lanIP, impostorIP, secondLanIP, strangerIP})
-            steps.push_back({"-n", phoneNs, "addr", "add", std::string(ip) + "/24", "dev", "rt-phone"});
-        for (const auto& step : steps) {
-            auto done = lab.ip(step);
-            ASSERT_TRUE(done.has_value()) << done.error().message();
-        }
-    }
+    void SetUp() override { linkPair("rt", {lanIP, impostorIP, secondLanIP, strangerIP}, coreAddress); }
 
     // Runs `body` with a world made inside the core's namespace.
     void withWorld(const std::function<void(apiWorld&)>& body) {
@@ -71,9 +51,6 @@ protected:
         if (!added) throw std::runtime_error("listener " + ip + ": " + added.error().message());
         return *added;
     }
-
-    netnsLab lab;
-    std::string phoneNs, coreNs;
 };
 
 TEST_F(routesNetnsTest, aTailnetPhoneMovesToItsLocalAddressButNeverToAnotherKey) {

@@ -7,7 +7,6 @@
 
 #include <deque>
 
-#include <boost/asio/strand.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "core/base/random.h"
@@ -15,6 +14,7 @@
 #include "core/hub/phone.h"
 #include "tests/api/api_world.h"
 #include "tests/support/child_process.h"
+#include "tests/support/run_sync.h"
 
 namespace pelmora {
 namespace {
@@ -44,11 +44,7 @@ TEST(reroute, answersEmptyForAddressesWithoutProxyOrPin) {
 
 TEST(reroute, aRouteChangeUnderWayMakesASecondAnswerAtOnce) {
     apiWorld world;
-    auto& sim = world.startPhone("pixel");
-    world.mapOverlay(testing::otherTailnetIP, sim.port());
-    world.listOnTailnet({testing::tailnetIP, testing::otherTailnetIP});
-    world.trust(testing::tailnetIP, sim.pin());
-    world.trust(testing::otherTailnetIP, sim.pin());
+    world.startPhoneAnsweringAtItsSecondAddress();
     ASSERT_TRUE(world.set->open(testing::tailnetIP, "pixel").has_value());
     auto p = world.set->proxyFor(testing::tailnetIP);
     ASSERT_NE(p, nullptr);
@@ -364,8 +360,7 @@ TEST(probeDirectPath, answersDirectAtOnceAndRemembersARelay) {
         SCOPED_TRACE(c.name);
         scriptedPing ping{{c.answers.begin(), c.answers.end()}};
         auto [ctx, cancel] = context::withTimeout(context::background(), 300ms);
-        auto done = asio::co_spawn(asio::make_strand(world.io), probeDirectPath(ctx, 1ms, ping.op(), 20ms), asio::use_future);
-        EXPECT_EQ(done.get(), c.expected);
+        EXPECT_EQ(testing::runOnPool(world.io, probeDirectPath(ctx, 1ms, ping.op(), 20ms)), c.expected);
         cancel();
         if (c.calls >= 0) {
             EXPECT_EQ(ping.calls, c.calls);

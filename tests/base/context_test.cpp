@@ -4,15 +4,14 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/base/context.h"
+#include "tests/support/run_sync.h"
 
 namespace pelmora {
 namespace {
@@ -103,29 +102,20 @@ TEST(context, waitForReturnsFalseWhenTheContextLasts) {
     canceller.join();
 }
 
-// Runs one coroutine to completion on a private I/O context and returns its result.
-template <class T>
-T runAsync(asio::awaitable<T> op) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.run();
-    return future.get();
-}
-
 TEST(contextAsync, sleepCtxEndsWithTheContext) {
     auto [ctx, cancel] = context::withTimeout(context::background(), 20ms);
     auto started = context::clock::now();
-    auto slept = runAsync(sleepCtx(ctx, 1h));
+    auto slept = testing::runSync(sleepCtx(ctx, 1h));
     ASSERT_FALSE(slept);
     EXPECT_TRUE(slept.error().is(errorKind::timeout));
     EXPECT_LT(context::clock::now() - started, 30min);
 
-    auto full = runAsync(sleepCtx(context::background(), 1ms));
+    auto full = testing::runSync(sleepCtx(context::background(), 1ms));
     EXPECT_TRUE(full);
 
     auto [ended, cancelEnded] = context::withCancel(context::background());
     cancelEnded();
-    auto early = runAsync(sleepCtx(ended, 1h));
+    auto early = testing::runSync(sleepCtx(ended, 1h));
     ASSERT_FALSE(early);
     EXPECT_TRUE(early.error().is(errorKind::canceled));
 }
@@ -140,21 +130,19 @@ TEST(contextAsync, untilDoneCancelsAPendingSocketOperation) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         co_return ec ? 1 : 0;
     };
-    auto future = asio::co_spawn(io, untilDone(ctx, accept()), asio::use_future);
-    io.run();
+    auto outcome = testing::runSync(io, untilDone(ctx, accept()));
     canceller.join();
-    auto outcome = future.get();
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().is(errorKind::canceled));
 }
 
 TEST(contextAsync, untilDoneReturnsTheOperationsResult) {
     auto value = []() -> asio::awaitable<result<int>> { co_return 42; };
-    auto outcome = runAsync(untilDone(context::background(), value()));
+    auto outcome = testing::runSync(untilDone(context::background(), value()));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, 42);
     auto failing = []() -> asio::awaitable<result<int>> { co_return std::unexpected(error("boom")); };
-    auto failed = runAsync(untilDone(context::background(), failing()));
+    auto failed = testing::runSync(untilDone(context::background(), failing()));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "boom");
 }

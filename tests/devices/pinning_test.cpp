@@ -9,16 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "core/hub/phone.h"
 #include "tests/support/device_world.h"
+#include "tests/support/certificates.h"
 #include "tools/phone-sim/sim_identity.h"
 
 namespace pelmora {
 namespace {
 
+using testing::derOfPem;
 using testing::deviceWorld;
 using testing::phoneIP;
 
@@ -28,17 +28,6 @@ const std::string pinB = std::string(32, 'b') + std::string(32, '0');
 std::string readText(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-derCertificate derOfPem(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                     &X509_free);
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert.get(), &der);
-    derCertificate out(der, der + length);
-    OPENSSL_free(der);
-    return out;
 }
 
 phone namedPhone(const std::string& name, const std::string& ip) {

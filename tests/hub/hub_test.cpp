@@ -8,13 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
 #include "core/base/json.h"
 #include "core/hub/hub.h"
+#include "tests/support/run_sync.h"
 
 namespace pelmora {
 namespace {
@@ -294,11 +293,7 @@ struct refreshFixture : hubFixture {
     }
     // Bounded so that a fault fails the test instead of hanging it.
     static context bounded() { return context::withTimeout(context::background(), 10s).first; }
-    // On a strand, as the server runs it: the sides of its `||` waits must not run on
-    // the two threads at once.
-    std::optional<std::string> refresh(context ctx) {
-        return asio::co_spawn(asio::make_strand(io), h.refreshTailnet(ctx), asio::use_future).get();
-    }
+    std::optional<std::string> refresh(context ctx) { return testing::runOnPool(io, h.refreshTailnet(ctx)); }
     // Takes `answers.size()` check requests and answers them in order.
     void serveChecks(std::vector<tailnetAnswer> answers) {
         asio::co_spawn(

@@ -2,12 +2,11 @@
 
 #include <net/if.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/lan/lan_address.h"
 #include "core/tailnet/overlay_node.h"
+#include "tests/support/run_sync.h"
 
 namespace pelmora {
 namespace {
@@ -33,20 +32,6 @@ interfaceWalk tableWalk(std::vector<tailnet::interfaceAddress> table, bool fails
 
 tailnet::interfaceAddress entry(std::string name, unsigned flags, std::string_view address, int bits) {
     return {.name = std::move(name), .flags = flags, .address = ip(address), .prefixLength = bits};
-}
-
-// Results that are not default-constructible travel through std::future in an optional.
-template <class T>
-asio::awaitable<std::optional<T>> optionally(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-}
-
-template <class T>
-T runSync(asio::awaitable<T> op) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, optionally(std::move(op)), asio::use_future);
-    io.run();
-    return *done.get();
 }
 
 
@@ -193,14 +178,14 @@ TEST(dialLan, refusesEndpointsThatAreNotThePhoneServiceOrNotOnTheNetwork) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint);
-        auto got = runSync(dialLanOver(context::background(), std::string(c.endpoint), nets));
+        auto got = testing::runSync(dialLanOver(context::background(), std::string(c.endpoint), nets));
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().message(), c.message);
     }
 }
 
 TEST(dialLan, checksThePortBeforeLookingAtTheNetworks) {
-    auto got = runSync(dialLan(context::background(), "tcp", "192.168.1.40:8080"));
+    auto got = testing::runSync(dialLan(context::background(), "tcp", "192.168.1.40:8080"));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), invalidLocalEndpointMessage);
 }

@@ -16,16 +16,15 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
-#include "core/base/random.h"
 #include "core/lan/discovery.h"
 #include "core/hub/hub.h"
 #include "core/tailnet/overlay_node.h"
-#include "tests/lan/netns_lab.h"
 #include "tests/phone_sim_paths.h"
+#include "tests/support/certificates.h"
 #include "tests/support/child_process.h"
+#include "tests/support/netns_lab.h"
+#include "tests/support/run_sync.h"
 #include "tools/phone-sim/mdns_responder.h"
 
 namespace pelmora {
@@ -42,53 +41,16 @@ constexpr const char* secondPhoneAddress = "10.231.7.3";
 // On the phone's link but outside the core's network.
 constexpr const char* outsideAddress = "10.232.0.2";
 
-// Results that are not default-constructible travel through std::future in an optional.
-template <class T>
-asio::awaitable<std::optional<T>> optionally(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-}
-
-template <class T>
-T runSync(asio::awaitable<T> op) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, optionally(std::move(op)), asio::use_future);
-    io.run();
-    return *done.get();
-}
-
-inline void runSync(asio::awaitable<void> op) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.run();
-    done.get();
-}
-
 // A phone namespace and a core namespace joined by a veth pair: the phone side has
 // 10.231.7.2 and .3 and 10.232.0.2, the core side 10.231.7.1/24 and a route to
 // 10.232.0.0/24 so that answers from there arrive (and are then refused by the browse).
-class lanNetnsTest : public ::testing::Test {
+class lanNetnsTest : public testing::netnsPairTest {
 protected:
     void SetUp() override {
-        if (auto why = netnsLab::unavailable()) GTEST_SKIP() << "needs network namespaces: " << *why;
-        auto phone = lab.make("phone");
-        auto core = lab.make("core");
-        ASSERT_TRUE(phone && core);
-        phoneNs = *phone;
-        coreNs = *core;
-        const std::vector<std::vector<std::string>> steps = {
-            {"link", "add", "pm-phone", "netns", phoneNs, "type", "veth", "peer", "name", "pm-core", "netns", coreNs},
-            {"-n", phoneNs, "addr", "add", std::string(phoneAddress) + "/24", "dev", "pm-phone"},
-            {"-n", phoneNs, "addr", "add", std::string(secondPhoneAddress) + "/24", "dev", "pm-phone"},
-            {"-n", phoneNs, "addr", "add", std::string(outsideAddress) + "/24", "dev", "pm-phone"},
-            {"-n", phoneNs, "link", "set", "pm-phone", "up"},
-            {"-n", coreNs, "addr", "add", std::string(coreAddress) + "/24", "dev", "pm-core"},
-            {"-n", coreNs, "link", "set", "pm-core", "up"},
-            {"-n", coreNs, "route", "add", "10.232.0.0/24", "dev", "pm-core"},
-        };
-        for (const auto& step : steps) {
-            auto done = lab.ip(step);
-            ASSERT_TRUE(done.has_value()) << done.error().message();
-        }
+        linkPair("pm", {phoneAddress, secondPhoneAddress, outsideAddress}, coreAddress);
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto routed = lab.ip({"-n", coreNs, "route", "add", "10.232.0.0/24", "dev", "pm-core"});
+        ASSERT_TRUE(routed.has_value()) << routed.error().message();
     }
 
     std::unique_ptr<mdnsResponder> announce(mdnsResponderOptions options) {
@@ -109,14 +71,11 @@ protected:
             const auto networks = lanNetworks();
             EXPECT_EQ(networks.size(), 1u);
             for (const auto& n : networks)
-                runSync(browseLan(context::background(), n, [&](const phone& p) { found.push_back(p); }));
+                testing::runSync(browseLan(context::background(), n, [&](const phone& p) { found.push_back(p); }));
         });
         EXPECT_TRUE(entered.has_value()) << entered.error().message();
         return found;
     }
-
-    netnsLab lab;
-    std::string phoneNs, coreNs;
 };
 
 std::set<std::string> namesOf(const std::vector<phone>& phones) {
@@ -221,19 +180,6 @@ TEST_F(lanNetnsTest, theDiscoveryTaskListsThePhoneUntilFifteenSecondsAfterItFell
     EXPECT_GE(lastRevision.load(), 4u);
 }
 
-std::string pinOf(SSL* ssl) {
-    X509* cert = SSL_get1_peer_certificate(ssl);
-    if (!cert) return {};
-    unsigned char* der = nullptr;
-    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int size = 0;
-    EVP_Digest(der, static_cast<std::size_t>(length), digest.data(), &size, EVP_sha256(), nullptr);
-    OPENSSL_free(der);
-    X509_free(cert);
-    return hexEncode(digest);
-}
-
 TEST_F(lanNetnsTest, thePhoneSimExecutableAnnouncesItselfAndIsDialledOverTheLocalNetwork) {
     testing::tempDir keys;
     auto sim = testing::childProcess::start({netnsLab::ipTool(), "netns", "exec", phoneNs, PELMORA_PHONE_SIM_BINARY,
@@ -255,11 +201,7 @@ TEST_F(lanNetnsTest, thePhoneSimExecutableAnnouncesItselfAndIsDialledOverTheLoca
     auto entered = runInNetns(coreNs, [&] {
         asio::io_context io;
         auto dial = [&](std::string endpoint) {
-            auto done = asio::co_spawn(io, optionally(dialLan(context::background(), "tcp", std::move(endpoint))),
-                                       asio::use_future);
-            io.restart();
-            io.run();
-            return std::move(*done.get());
+            return testing::runSync(io, dialLan(context::background(), "tcp", std::move(endpoint)));
         };
         auto connected = dial(std::string(phoneAddress) + ":47820");
         if (!connected) {
@@ -274,7 +216,7 @@ TEST_F(lanNetnsTest, thePhoneSimExecutableAnnouncesItselfAndIsDialledOverTheLoca
         asio::ssl::stream<asio::ip::tcp::socket&> stream(*connected, tls);
         boost::system::error_code ec;
         stream.handshake(asio::ssl::stream_base::client, ec);
-        if (!ec) presented = pinOf(stream.native_handle());
+        if (!ec) presented = testing::presentedPin(stream.native_handle());
         for (const char* endpoint : {"10.231.7.2:8080", "10.231.8.9:47820", "10.232.0.2:47820", "10.231.7.9:47820"}) {
             auto refused = dial(endpoint);
             refusals.push_back(refused ? "connected" : refused.error().message());
@@ -318,10 +260,8 @@ TEST(lanNetworksNetns, theRealWalkKeepsOnlyUsableInterfacesAndAtMostTwelvePairs)
         steps.push_back({"-n", ns, "addr", "add", "10.1." + std::to_string(k) + ".1/24", "dev", "up1"});
     for (const char* dev : {"up0", "up1", "nomc0", "nomc1", "ptp0", "down1"})
         steps.push_back({"-n", ns, "link", "set", dev, "up"});
-    for (const auto& step : steps) {
-        auto done = lab.ip(step);
-        ASSERT_TRUE(done.has_value()) << done.error().message();
-    }
+    auto configured = lab.ipSteps(steps);
+    ASSERT_TRUE(configured.has_value()) << configured.error().message();
 
     std::set<std::string> qualifying{"up0 192.168.10.1/24"};
     for (int k = 1; k <= 13; ++k) qualifying.insert("up1 10.1." + std::to_string(k) + ".1/24");

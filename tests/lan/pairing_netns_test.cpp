@@ -5,21 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "core/base/random.h"
 #include "core/lan/discovery.h"
-#include "tests/lan/netns_lab.h"
-#include "tests/lan/pairing_world.h"
+#include "tests/support/pairing_world.h"
+#include "tests/support/netns_lab.h"
+#include "tests/support/run_sync.h"
 #include "tools/phone-sim/mdns_responder.h"
 
 namespace pelmora {
 namespace {
 
-namespace asio = boost::asio;
-using testing::netnsLab;
 using testing::pairingWorld;
 using testing::runInNetns;
 
@@ -34,27 +29,9 @@ std::string invitationBody(const std::string& invitation) {
     return R"({"invitation":")" + invitation + R"(","channel":"lan"})";
 }
 
-class lanPairingNetnsTest : public ::testing::Test {
+class lanPairingNetnsTest : public testing::netnsPairTest {
 protected:
-    void SetUp() override {
-        if (auto why = netnsLab::unavailable()) GTEST_SKIP() << "needs network namespaces: " << *why;
-        auto phone = lab.make("pphone");
-        auto core = lab.make("pcore");
-        ASSERT_TRUE(phone && core);
-        phoneNs = *phone;
-        coreNs = *core;
-        const std::vector<std::vector<std::string>> steps = {
-            {"link", "add", "pp-phone", "netns", phoneNs, "type", "veth", "peer", "name", "pp-core", "netns", coreNs},
-            {"-n", phoneNs, "addr", "add", std::string(phoneAddress) + "/24", "dev", "pp-phone"},
-            {"-n", phoneNs, "link", "set", "pp-phone", "up"},
-            {"-n", coreNs, "addr", "add", std::string(coreAddress) + "/24", "dev", "pp-core"},
-            {"-n", coreNs, "link", "set", "pp-core", "up"},
-        };
-        for (const auto& step : steps) {
-            auto done = lab.ip(step);
-            ASSERT_TRUE(done.has_value()) << done.error().message();
-        }
-    }
+    void SetUp() override { linkPair("pp", {phoneAddress}, coreAddress); }
 
     // Runs `body` with a world made inside the core's namespace and the phone started on
     // its service port inside the phone's.
@@ -79,20 +56,11 @@ protected:
         });
         ASSERT_TRUE(announced.has_value() && responder);
         std::map<std::string, phone> found;
-        for (const auto& network : lanNetworks()) {
-            asio::io_context io;
-            auto browsing = asio::co_spawn(
-                io, browseLan(context::background(), network, [&](const phone& p) { found[p.IP] = p; }),
-                asio::use_future);
-            io.run();
-            browsing.get();
-        }
+        for (const auto& network : lanNetworks())
+            testing::runSync(browseLan(context::background(), network, [&](const phone& p) { found[p.IP] = p; }));
         ASSERT_EQ(found.count(phoneAddress), 1u) << "discovery did not find the phone";
         world.h->refreshLAN(found);
     }
-
-    netnsLab lab;
-    std::string phoneNs, coreNs;
 };
 
 TEST_F(lanPairingNetnsTest, aTypedCodeAfterDiscoveryPairsOverTheLocalNetwork) {

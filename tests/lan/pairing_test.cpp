@@ -7,7 +7,7 @@
 
 #include "core/base/random.h"
 #include "core/devices/targets.h"
-#include "tests/lan/pairing_world.h"
+#include "tests/support/pairing_world.h"
 
 namespace pelmora {
 namespace {

@@ -3,11 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <cstdio>
-
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include "tests/support/certificates.h"
 
 namespace pelmora::testing {
 
@@ -27,24 +23,7 @@ simClient::simClient(unsigned short port, const std::string& host)
     stream_->handshake(asio::ssl::stream_base::client);
 }
 
-std::string simClient::presentedPin() {
-    X509* cert = SSL_get1_peer_certificate(stream_->native_handle());
-    if (!cert) return "";
-    unsigned char* der = nullptr;
-    const int len = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLen = 0;
-    EVP_Digest(der, static_cast<std::size_t>(len), digest, &digestLen, EVP_sha256(), nullptr);
-    OPENSSL_free(der);
-    X509_free(cert);
-    std::string hex;
-    char two[3];
-    for (unsigned i = 0; i < digestLen; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
+std::string simClient::presentedPin() { return testing::presentedPin(stream_->native_handle()); }
 
 http::response<http::string_body> simClient::send(http::request<http::string_body> req) {
     http::write(*stream_, req);

@@ -13,13 +13,12 @@
 #include <atomic>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <openssl/ssl.h>
 
 #include "core/phonelink/phone_tls.h"
 #include "tests/support/device_world.h"
 #include "tests/phonelink/tls_phone.h"
+#include "tests/support/run_sync.h"
 
 namespace pelmora {
 namespace {
@@ -118,17 +117,9 @@ struct client {
         auto made = phoneTls::make(std::move(socket), *ctx);
         if (!made) throw std::runtime_error(made.error().message());
         tls = std::move(*made);
-        result<void> shook = std::unexpected(error("not run"));
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                auto shaking = tls->handshake([pin = phone.pin](std::span<const derCertificate> certs) {
-                    return verifyPhoneKey(pin, certs);
-                });
-                shook = co_await std::move(shaking);
-            },
-            asio::detached);
-        io.run();
+        const auto shook = testing::runSync(io, tls->handshake([pin = phone.pin](std::span<const derCertificate> certs) {
+            return verifyPhoneKey(pin, certs);
+        }));
         if (!shook) throw std::runtime_error(shook.error().message());
     }
 

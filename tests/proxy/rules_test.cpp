@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <memory>
 
 #include "core/devices/pins.h"
 #include "core/proxy/proxy_rules.h"
 #include "core/devices/targets.h"
+#include "tests/support/certificates.h"
 #include "tests/support/child_process.h"
 #include "tools/phone-sim/sim_identity.h"
 
@@ -19,6 +18,7 @@ namespace pelmora {
 namespace {
 
 namespace http = boost::beast::http;
+using testing::derOfPem;
 
 TEST(phoneTarget, buildsHttpsTargetsOnlyForPhoneEndpoints) {
     struct testCase {
@@ -74,17 +74,6 @@ TEST(phoneTarget, classifiesAddressKinds) {
         EXPECT_EQ(isLanAddress(*ip), c.lan);
         EXPECT_EQ(isAccountlessAddress(*ip), c.accountless);
     }
-}
-
-derCertificate derOfPem(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                     &X509_free);
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert.get(), &der);
-    derCertificate out(der, der + length);
-    OPENSSL_free(der);
-    return out;
 }
 
 TEST(pins, pinIsTheDigestOfTheFirstCertificatesPublicKey) {

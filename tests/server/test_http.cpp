@@ -3,12 +3,12 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "core/base/random.h"
+#include "tests/support/run_sync.h"
 
 namespace pelmora::testing {
 
@@ -20,15 +20,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto clientBound = 10s;
-
-// Runs `op` on `io` until it is done, rethrowing its failure.
-void runOn(asio::io_context& io, asio::awaitable<void> op) {
-    std::exception_ptr failure;
-    io.restart();
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-}
 
 }  // namespace
 
@@ -92,7 +83,7 @@ response roundTrip(const tcp::endpoint& to, http::request<http::string_body> req
     asio::io_context io;
     beast::tcp_stream stream(io);
     response res;
-    runOn(io, [&]() -> asio::awaitable<void> {
+    runSync(io, [&]() -> asio::awaitable<void> {
         stream.expires_after(clientBound);
         co_await stream.async_connect(to, asio::use_awaitable);
         req.prepare_payload();
@@ -111,7 +102,7 @@ std::string rawExchange(const tcp::endpoint& to, const std::string& bytes) {
     asio::io_context io;
     beast::tcp_stream stream(io);
     std::string received;
-    runOn(io, [&]() -> asio::awaitable<void> {
+    runSync(io, [&]() -> asio::awaitable<void> {
         stream.expires_after(clientBound);
         co_await stream.async_connect(to, asio::use_awaitable);
         co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
@@ -134,7 +125,7 @@ eventStream::eventStream(const tcp::endpoint& to, http::request<http::string_bod
         return body.size();
     };
     parser_.on_chunk_body(onChunk_);
-    runOn(io_, [&]() -> asio::awaitable<void> {
+    runSync(io_, [&]() -> asio::awaitable<void> {
         stream_.expires_after(clientBound);
         co_await stream_.async_connect(to, asio::use_awaitable);
         req.prepare_payload();
@@ -146,7 +137,7 @@ eventStream::eventStream(const tcp::endpoint& to, http::request<http::string_bod
 eventStream::~eventStream() { close(); }
 
 std::string eventStream::next() {
-    runOn(io_, [&]() -> asio::awaitable<void> {
+    runSync(io_, [&]() -> asio::awaitable<void> {
         stream_.expires_after(clientBound);
         while (pending_.find("\n\n") == std::string::npos)
             co_await http::async_read_some(stream_, buffer_, parser_, asio::use_awaitable);

@@ -6,7 +6,6 @@
 // reader of the hub's events. Every client call is bounded, so a fault fails a test
 // instead of hanging it.
 
-#include <boost/asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,11 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -37,6 +34,7 @@
 #include "core/storage/token_store.h"
 #include "core/tailnet_sim/simulated_node.h"
 #include "tests/support/child_process.h"
+#include "tests/support/run_sync.h"
 #include "tools/phone-sim/phone_sim.h"
 
 namespace pelmora::testing {
@@ -59,9 +57,7 @@ public:
     // Runs a coroutine on the pool and waits for its result (from a test thread only).
     template <class T>
     T run(boost::asio::awaitable<T> task) {
-        // On a strand, as the core runs every coroutine: the two sides of an || inside
-        // must not run on two pool threads at once.
-        return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task), boost::asio::use_future).get();
+        return runOnPool(io_, std::move(task));
     }
 
 private:

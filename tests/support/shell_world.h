@@ -21,12 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/base/context.h"
@@ -37,6 +34,7 @@
 #include "core/storage/token_store.h"
 #include "core/tailnet_sim/simulated_node.h"
 #include "tests/support/child_process.h"
+#include "tests/support/run_sync.h"
 #include "tools/phone-sim/phone_sim.h"
 
 namespace pelmora::testing {
@@ -63,15 +61,12 @@ public:
     response post(const std::string& path, const std::string& body);
     response request(http::verb method, const std::string& path, const std::string& body = {});
 
-    // Runs the coroutine `make(ctx)` on a strand of the pool, `ctx` ending after
-    // `bound`, and waits for its result. On a strand, like every coroutine of the core:
-    // the bounds inside race operations with ||, whose two sides must not run on two
-    // pool threads at once.
+    // Runs the coroutine `make(ctx)` on the pool (`runOnPool`), `ctx` ending after
+    // `bound`, and waits for its result.
     template <class Make>
     auto runBounded(std::chrono::steady_clock::duration bound, Make make) {
         auto [ctx, cancel] = context::withTimeout(context::background(), bound);
-        auto done = boost::asio::co_spawn(boost::asio::make_strand(io), make(ctx), boost::asio::use_future);
-        auto outcome = done.get();
+        auto outcome = runOnPool(io, make(ctx));
         cancel();
         return outcome;
     }

@@ -15,6 +15,7 @@
 #include "core/hub/hub.h"
 #include "core/tailnet_sim/simulated_node.h"
 #include "core/tailnet/tailnet_task.h"
+#include "tests/support/run_sync.h"
 
 namespace pelmora::tailnet {
 namespace {
@@ -84,8 +85,7 @@ protected:
 
     std::optional<std::string> refresh(std::chrono::milliseconds bound) {
         auto [ctx, cancel] = context::withTimeout(ctx_, bound);
-        auto answer = asio::co_spawn(asio::make_strand(io_), h_->refreshTailnet(ctx), asio::use_future);
-        return answer.get();
+        return testing::runOnPool(io_, h_->refreshTailnet(ctx));
     }
 
     static std::string stateOf(const boost::json::value& s) { return std::string(s.at("state").at("state").as_string()); }

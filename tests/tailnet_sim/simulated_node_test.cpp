@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/tailnet_sim/simulated_node.h"
+#include "tests/support/run_sync.h"
 
 namespace pelmora::tailnet {
 namespace {
@@ -23,28 +24,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-template <class T>
-T runOn(asio::io_context& io, asio::awaitable<T> op) {
-    auto done = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.restart();
-    io.run();
-    return done.get();
-}
+using testing::runSync;
 
-template <class T>
-T run(asio::awaitable<T> op) {
-    asio::io_context io;
-    return runOn(io, std::move(op));
-}
-
-// A socket result cannot travel through co_spawn, which default-constructs what a
-// coroutine returns; an optional around it can.
 result<tcp::socket> dialOn(asio::io_context& io, simulatedNode& node, context ctx, std::string network,
                            std::string hostPort) {
-    auto wrapped = [&]() -> asio::awaitable<std::optional<result<tcp::socket>>> {
-        co_return co_await node.dial(ctx, network, hostPort);
-    };
-    return std::move(*runOn(io, wrapped()));
+    return runSync(io, node.dial(std::move(ctx), std::move(network), std::move(hostPort)));
 }
 
 // Accepts one connection on the acceptor while the io_context runs.
@@ -95,7 +79,7 @@ std::shared_ptr<simulatedNode> nodeWithStore(std::shared_ptr<stateStore> store) 
 }
 
 std::shared_ptr<localClient> clientOf(simulatedNode& node) {
-    auto client = run(node.local());
+    auto client = runSync(node.local());
     EXPECT_TRUE(client) << client.error().message();
     return client ? *client : nullptr;
 }
@@ -103,15 +87,15 @@ std::shared_ptr<localClient> clientOf(simulatedNode& node) {
 TEST(simulatedNode, aFailedStartIsTheAnswerOfEveryLaterStartLocalAndDial) {
     auto node = simulatedNode::create();
     node->setStartError("login server unreachable");
-    auto first = run(node->start());
+    auto first = runSync(node->start());
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().message(), "login server unreachable");
 
     node->setStartError(std::nullopt);
-    auto again = run(node->start());
+    auto again = runSync(node->start());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "login server unreachable");
-    auto client = run(node->local());
+    auto client = runSync(node->local());
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), "login server unreachable");
     asio::io_context io;
@@ -160,7 +144,7 @@ TEST(simulatedNode, timelineAdvancesOnAnsweredStatusCallsAndSetStateDropsIt) {
     });
     auto client = clientOf(*node);
     ASSERT_TRUE(client);
-    auto poll = [&] { return run(client->status(context::background())); };
+    auto poll = [&] { return runSync(client->status(context::background())); };
 
     struct expected {
         const char* state;
@@ -218,7 +202,7 @@ TEST(simulatedNode, peersCanBeAddedUpdatedAndRemovedWhileRunning) {
 
     auto client = clientOf(*node);
     ASSERT_TRUE(client);
-    auto s = run(client->status(context::background()));
+    auto s = runSync(client->status(context::background()));
     ASSERT_TRUE(s);
     ASSERT_EQ(s->Peers.size(), 2u);
     EXPECT_EQ(s->TailscaleIPs, std::vector<ipAddr>{ip("100.100.1.1")});
@@ -235,7 +219,7 @@ TEST(simulatedNode, peersCanBeAddedUpdatedAndRemovedWhileRunning) {
                                 .PeerRelay = "", .Relay = ""});
     EXPECT_TRUE(node->removePeer("pelmora-tab"));
     EXPECT_FALSE(node->removePeer("pelmora-tab"));
-    s = run(client->status(context::background()));
+    s = runSync(client->status(context::background()));
     ASSERT_TRUE(s);
     ASSERT_EQ(s->Peers.size(), 1u);
     EXPECT_EQ(s->Peers[0].UserID, 9) << "an upsert replaces the peer of the same host name";
@@ -283,7 +267,7 @@ TEST(simulatedNode, hangingCallsEndWithTheCallersContextOrTheNodesClose) {
                 node->close();
             }, asio::detached);
         }
-        auto r = runOn(io, c.op(*client, ctx));
+        auto r = runSync(io, c.op(*client, ctx));
         cancel();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
@@ -315,7 +299,7 @@ TEST(simulatedNode, pingAnswersAsScriptedPerAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        auto r = run(client->ping(context::background(), ip(c.address)));
+        auto r = runSync(client->ping(context::background(), ip(c.address)));
         if (c.failure) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message(), c.failure);
@@ -431,11 +415,11 @@ TEST(simulatedNode, logoutNeedsLoginAgainAndEndsTheTimeline) {
     node->scriptBackend({{.BackendState = "Running", .AuthURL = "", .selfOnline = true, .statusCalls = 1}});
     auto client = clientOf(*node);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(run(client->status(context::background())));
+    ASSERT_TRUE(runSync(client->status(context::background())));
 
-    ASSERT_TRUE(run(client->logout(context::background())));
+    ASSERT_TRUE(runSync(client->logout(context::background())));
     for (int poll = 0; poll < 2; ++poll) {
-        auto s = run(client->status(context::background()));
+        auto s = runSync(client->status(context::background()));
         ASSERT_TRUE(s);
         EXPECT_EQ(s->BackendState, "NeedsLogin");
         EXPECT_EQ(s->AuthURL.rfind("https://", 0), 0u) << s->AuthURL;
@@ -457,28 +441,28 @@ TEST(simulatedNode, closeBlocksForTheScriptedTimeAndEndsTheClient) {
     node->close();
     EXPECT_EQ(node->closeCalls(), 2);
 
-    auto s = run(client->status(context::background()));
+    auto s = runSync(client->status(context::background()));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind(), errorKind::closed);
-    EXPECT_FALSE(run(client->logout(context::background())));
+    EXPECT_FALSE(runSync(client->logout(context::background())));
 }
 
 TEST(simulatedNode, theNodeKeyLivesInTheStore) {
     auto store = std::make_shared<memoryStore>();
     auto first = nodeWithStore(store);
-    ASSERT_TRUE(run(first->start()));
+    ASSERT_TRUE(runSync(first->start()));
     ASSERT_EQ(store->entries.count(std::string(simulatedKeyState)), 1u);
     EXPECT_EQ(store->entries[std::string(simulatedKeyState)].size(), 32u);
     const std::string key = first->nodeKeyText();
     EXPECT_EQ(key.rfind("nodekey:", 0), 0u);
 
     auto restarted = nodeWithStore(store);
-    ASSERT_TRUE(run(restarted->start()));
+    ASSERT_TRUE(runSync(restarted->start()));
     EXPECT_EQ(restarted->nodeKeyText(), key);
     EXPECT_EQ(store->writes, 1) << "a kept key is not written again";
 
     auto elsewhere = nodeWithStore(std::make_shared<memoryStore>());
-    ASSERT_TRUE(run(elsewhere->start()));
+    ASSERT_TRUE(runSync(elsewhere->start()));
     EXPECT_NE(elsewhere->nodeKeyText(), key);
 }
 
@@ -502,7 +486,7 @@ TEST(simulatedNode, storeFailuresFailTheStart) {
         store->writeFault = c.writeFault;
         if (c.stored) store->entries[std::string(simulatedKeyState)] = *c.stored;
         auto node = nodeWithStore(store);
-        auto r = run(node->start());
+        auto r = runSync(node->start());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.message);
         EXPECT_FALSE(node->started());
@@ -533,11 +517,11 @@ TEST(simulatedNode, fromJsonBuildsTheDemoTailnet) {
     auto client = clientOf(*node);
     ASSERT_TRUE(client);
 
-    auto s = runOn(io, client->status(context::background()));
+    auto s = runSync(io, client->status(context::background()));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->BackendState, "NeedsLogin");
     EXPECT_EQ(s->AuthURL, "https://login.example/a/1");
-    s = runOn(io, client->status(context::background()));
+    s = runSync(io, client->status(context::background()));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->BackendState, "Running");
     EXPECT_EQ(s->TailscaleIPs, std::vector<ipAddr>{ip("100.100.1.1")});
@@ -550,10 +534,10 @@ TEST(simulatedNode, fromJsonBuildsTheDemoTailnet) {
     EXPECT_EQ(s->Peers[1].AltSharerUserID, 2);
     EXPECT_TRUE(s->Peers[1].ShareeNode);
 
-    auto relayed = runOn(io, client->ping(context::background(), ip("100.101.102.103")));
+    auto relayed = runSync(io, client->ping(context::background(), ip("100.101.102.103")));
     ASSERT_TRUE(relayed);
     EXPECT_EQ(relayed->DERPRegionID, 4);
-    auto lost = runOn(io, client->ping(context::background(), ip("100.101.102.104")));
+    auto lost = runSync(io, client->ping(context::background(), ip("100.101.102.104")));
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->Err, "timeout");
 
@@ -562,8 +546,8 @@ TEST(simulatedNode, fromJsonBuildsTheDemoTailnet) {
     ASSERT_TRUE(dialled) << dialled.error().message();
     EXPECT_TRUE(accepted.get().is_open());
 
-    ASSERT_TRUE(runOn(io, client->logout(context::background())));
-    s = runOn(io, client->status(context::background()));
+    ASSERT_TRUE(runSync(io, client->logout(context::background())));
+    s = runSync(io, client->status(context::background()));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->AuthURL, "https://login.example/a/2");
 }

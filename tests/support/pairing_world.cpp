@@ -1,4 +1,4 @@
-#include "tests/lan/pairing_world.h"
+#include "tests/support/pairing_world.h"
 
 #include <boost/json.hpp>
 

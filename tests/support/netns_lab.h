@@ -8,6 +8,11 @@
 // Code runs inside a namespace on a thread of its own (`runInNetns`): a thread that
 // enters a network namespace takes it along into every socket it opens and every thread
 // it starts, while the rest of the test process stays where it was.
+//
+// Most tests need a phone side and a core side on one link: `makePair`, or the fixture
+// `netnsPairTest` around it, which skips a test that cannot have them.
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
@@ -17,6 +22,12 @@
 #include "core/base/error.h"
 
 namespace pelmora::testing {
+
+// The names of a phone namespace and a core namespace joined by a veth pair.
+struct netnsPair {
+    std::string phone;
+    std::string core;
+};
 
 class netnsLab {
 public:
@@ -34,6 +45,14 @@ public:
     result<std::string> make(const std::string& tag);
     // Runs the ip tool; an error carrying its output when it fails.
     result<void> ip(const std::vector<std::string>& args);
+    // Runs the ip tool once for each step, in order, up to the first that fails.
+    result<void> ipSteps(const std::vector<std::vector<std::string>>& steps);
+
+    // Makes a phone and a core namespace joined by a veth pair whose ends, both up, are
+    // "<tag>-phone" and "<tag>-core": the phone's end with `phoneAddresses`, the core's
+    // with `coreAddress`, each in a /24.
+    result<netnsPair> makePair(const std::string& tag, const std::vector<std::string>& phoneAddresses,
+                               const std::string& coreAddress);
 
 private:
     std::vector<std::string> made_;
@@ -41,5 +60,17 @@ private:
 
 // Runs `fn` on a new thread inside the namespace and waits for it to return.
 result<void> runInNetns(const std::string& ns, const std::function<void()>& fn);
+
+// A test that runs on a pair of namespaces. Its SetUp calls `linkPair`, which skips the
+// test, saying why, when this process cannot make namespaces, and fails it when the
+// pair cannot be made; the namespaces go with the fixture.
+class netnsPairTest : public ::testing::Test {
+protected:
+    void linkPair(const std::string& tag, const std::vector<std::string>& phoneAddresses,
+                  const std::string& coreAddress);
+
+    netnsLab lab;
+    std::string phoneNs, coreNs;
+};
 
 }  // namespace pelmora::testing

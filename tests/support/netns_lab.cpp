@@ -1,4 +1,4 @@
-#include "tests/lan/netns_lab.h"
+#include "tests/support/netns_lab.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -99,6 +99,42 @@ result<void> netnsLab::ip(const std::vector<std::string>& args) {
     std::string command = "ip";
     for (const auto& a : args) command += " " + a;
     return std::unexpected(error(command + ": " + outcome.output));
+}
+
+result<void> netnsLab::ipSteps(const std::vector<std::vector<std::string>>& steps) {
+    for (const auto& step : steps) {
+        if (auto done = ip(step); !done) return done;
+    }
+    return {};
+}
+
+result<netnsPair> netnsLab::makePair(const std::string& tag, const std::vector<std::string>& phoneAddresses,
+                                     const std::string& coreAddress) {
+    auto phone = make(tag + "phone");
+    if (!phone) return std::unexpected(phone.error());
+    auto core = make(tag + "core");
+    if (!core) return std::unexpected(core.error());
+    const std::string phoneEnd = tag + "-phone";
+    const std::string coreEnd = tag + "-core";
+    std::vector<std::vector<std::string>> steps = {
+        {"link", "add", phoneEnd, "netns", *phone, "type", "veth", "peer", "name", coreEnd, "netns", *core},
+    };
+    for (const auto& address : phoneAddresses)
+        steps.push_back({"-n", *phone, "addr", "add", address + "/24", "dev", phoneEnd});
+    steps.push_back({"-n", *phone, "link", "set", phoneEnd, "up"});
+    steps.push_back({"-n", *core, "addr", "add", coreAddress + "/24", "dev", coreEnd});
+    steps.push_back({"-n", *core, "link", "set", coreEnd, "up"});
+    if (auto linked = ipSteps(steps); !linked) return std::unexpected(linked.error());
+    return netnsPair{*phone, *core};
+}
+
+void netnsPairTest::linkPair(const std::string& tag, const std::vector<std::string>& phoneAddresses,
+                             const std::string& coreAddress) {
+    if (auto why = netnsLab::unavailable()) GTEST_SKIP() << "needs network namespaces: " << *why;
+    auto pair = lab.makePair(tag, phoneAddresses, coreAddress);
+    ASSERT_TRUE(pair.has_value()) << pair.error().message();
+    phoneNs = pair->phone;
+    coreNs = pair->core;
 }
 
 result<void> runInNetns(const std::string& ns, const std::function<void()>& fn) {
