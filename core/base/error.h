@@ -21,6 +21,7 @@ enum class errorKind {
     closed,       // the object or channel was closed
     pinMismatch,  // a phone presented a key other than the expected one
     unavailable,  // a facility this build or machine does not offer
+    tooLarge,     // content longer than the bound its reader sets
 };
 
 class [[nodiscard]] error {

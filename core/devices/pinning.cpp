@@ -17,9 +17,18 @@ namespace pelmora {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// An entry is an address of at most 39 characters and a pin of 64, about 110 bytes with
+// its quotes; this many bytes hold nearly ten thousand addresses, far more than the
+// phones of one user have.
+constexpr std::size_t maxPinFileBytes = 1 << 20;
+
+}  // namespace
+
 const std::map<std::string, std::string>& proxySet::pinsLocked() {
     if (!pins_) {
-        auto content = readFileAll(joinPath(dir_, keysFileName));
+        auto content = readFileAll(joinPath(dir_, keysFileName), maxPinFileBytes);
         pins_ = content ? decodePinFile(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))
                         : std::map<std::string, std::string>{};
     }

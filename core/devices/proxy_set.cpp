@@ -40,6 +40,10 @@ phoneTransport::keyCheck keyCheckFor(std::weak_ptr<proxySet> set, std::string ad
 constexpr std::int64_t lowestRememberedPort = 1024;
 constexpr std::int64_t highestRememberedPort = 65535;
 
+// Every phone remembers a port of its own from 1024 to 65535; one entry per port, each an
+// address of at most 39 characters with its quotes and the port, stays under this bound.
+constexpr std::size_t maxPortFileBytes = 4 << 20;
+
 std::map<std::string, std::uint16_t> decodePortFile(std::string_view content) {
     std::map<std::string, std::uint16_t> ports;
     auto decoded = decodeRecord(content, [&](const boost::json::object& o) -> result<void> {
@@ -239,7 +243,7 @@ std::pair<std::string, bool> proxySet::setRoute(std::string_view address, const 
 
 void proxySet::loadPortsLocked() {
     if (ports_) return;
-    auto content = readFileAll(joinPath(dir_, portsFileName));
+    auto content = readFileAll(joinPath(dir_, portsFileName), maxPortFileBytes);
     ports_ = content ? decodePortFile(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))
                      : std::map<std::string, std::uint16_t>{};
 }

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
 
 #include "core/base/text.h"
 #include "core/process/device_info.h"
+#include "core/storage/atomic_file.h"
 
 namespace pelmora {
 
@@ -21,12 +21,10 @@ constexpr std::string_view fallbackOS = "Linux";
 constexpr std::size_t maxSourceBytes = 64 * 1024;
 
 bool readSmallFile(const char* path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(maxSourceBytes, '\0');
-    in.read(out.data(), static_cast<std::streamsize>(out.size()));
-    out.resize(static_cast<std::size_t>(in.gcount()));
-    return !in.bad();
+    auto content = readFileAll(path, maxSourceBytes);
+    if (!content) return false;
+    out.assign(content->begin(), content->end());
+    return true;
 }
 
 std::string hostName() {

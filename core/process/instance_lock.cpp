@@ -1,11 +1,10 @@
 #include "core/process/instance_lock.h"
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/base/text.h"
 #include "core/base/fs.h"
+#include "core/storage/atomic_file.h"
 
 namespace pelmora {
 
@@ -18,6 +17,9 @@ constexpr auto takeOverWait = 5s;
 constexpr auto firstPause = 100ms;
 constexpr auto attemptPause = 50ms;
 constexpr auto terminateWait = 1500ms;
+// The file holds a process id and a line feed, at most a dozen bytes; the rest of the
+// bound is room for white space. A longer file holds no id.
+constexpr std::size_t maxLockFileBytes = 64;
 
 enum class takeOverOutcome { locked, stillHeld };
 
@@ -102,11 +104,9 @@ result<std::unique_ptr<instanceLock>> acquireInstanceLockFor(const std::string& 
 }
 
 int readLockPID(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return 0;
-    std::stringstream content;
-    content << in.rdbuf();
-    const std::string text(trimSpace(content.str()));
+    auto content = readFileAll(path, maxLockFileBytes);
+    if (!content) return 0;
+    const std::string text(trimSpace(std::string_view(reinterpret_cast<const char*>(content->data()), content->size())));
     if (text.empty() || text.size() > 18) return 0;
     long long value = 0;
     std::size_t i = 0;

@@ -52,8 +52,15 @@ bool waitForEnd(int pid, std::chrono::milliseconds wait) {
 }  // namespace
 
 result<lockFileHandle> openLockFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // O_NONBLOCK: a FIFO in the file's place must not hold up the open; on the regular
+    // file that is then required it changes nothing.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) return std::unexpected(error::fromErrno(errno, "open", path));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(error("open " + path + ": not a regular file"));
+    }
     (void)::fchmod(fd, 0600);
     return fd;
 }

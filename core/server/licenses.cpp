@@ -65,9 +65,12 @@ result<std::string> readLicense(const std::string& dir, std::string_view name) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::unexpected(error(notFound, errorKind::notFound));
 
-    // O_NOFOLLOW: a link swapped in after the lstat is refused as well.
-    fileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // O_NOFOLLOW and the second look: a link, FIFO or device swapped in after the lstat
+    // is refused as well, and O_NONBLOCK keeps a FIFO from holding up the open.
+    fileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) return std::unexpected(error::fromErrno(errno, "open", path));
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(error(notFound, errorKind::notFound));
 
     std::string text;
     text.resize(maxLicenseBytes);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -81,18 +82,52 @@ result<void> writeFileAtomic(const std::string& path, std::string_view content, 
                            mode);
 }
 
-result<std::vector<std::uint8_t>> readFileAll(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(error::fromErrno(errno, "open", path));
+namespace {
 
+// Refuses what is not a regular file; its message names the read, as a read of a
+// directory does.
+result<void> refuseIrregular(const struct stat& st, const std::string& path) {
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return std::unexpected(error::fromErrno(EISDIR, "read", path));
+    return std::unexpected(error("read " + path + ": not a regular file"));
+}
+
+error tooLarge(const std::string& path) {
+    return error(error::fromErrno(EFBIG, "read", path).message(), errorKind::tooLarge);
+}
+
+}  // namespace
+
+result<std::vector<std::uint8_t>> readFileAll(const std::string& path, std::size_t maxBytes) {
+    // A FIFO or device is refused before it is opened: opening a FIFO waits for a writer,
+    // and opening a device may act on it. O_NONBLOCK keeps one swapped in after the look
+    // from blocking the open, and the second look refuses it.
     struct stat st {};
-    std::size_t capacity = 512;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
-    std::vector<std::uint8_t> buf(capacity);
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(error::fromErrno(errno, "open", path));
+    if (auto regular = refuseIrregular(st, path); !regular) return std::unexpected(regular.error());
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(error::fromErrno(errno, "open", path));
+    auto fail = [&fd](error e) -> result<std::vector<std::uint8_t>> {
+        ::close(fd);
+        return std::unexpected(std::move(e));
+    };
+    if (::fstat(fd, &st) != 0) return fail(error::fromErrno(errno, "stat", path));
+    if (auto regular = refuseIrregular(st, path); !regular) return fail(regular.error());
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return fail(tooLarge(path));
+
+    // One byte past the bound tells a file at the bound from a longer one; the size is
+    // only a hint, since a file may grow while it is read (and some report none).
+    const std::size_t limit = maxBytes + 1;
+    std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 512;
+    std::vector<std::uint8_t> buf(std::min(capacity, limit));
     std::size_t used = 0;
     for (;;) {
         if (used == buf.size()) {
-            std::vector<std::uint8_t> bigger(buf.size() * 2);
+            if (used == limit) {
+                wipe(buf);
+                return fail(tooLarge(path));
+            }
+            std::vector<std::uint8_t> bigger(std::min(buf.size() * 2, limit));
             std::memcpy(bigger.data(), buf.data(), used);
             wipe(buf);
             buf.swap(bigger);
@@ -100,10 +135,9 @@ result<std::vector<std::uint8_t>> readFileAll(const std::string& path) {
         ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
+            const int err = errno;
             wipe(buf);
-            return std::unexpected(error::fromErrno(err, "read", path));
+            return fail(error::fromErrno(err, "read", path));
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);

@@ -4,6 +4,7 @@
 // point leaves one of the two whole. It takes no lock; two writers of the same target
 // must be serialised by their caller. Both functions are safe from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -24,9 +25,13 @@ result<void> writeFileAtomic(const std::string& path, std::span<const std::uint8
                              unsigned mode);
 result<void> writeFileAtomic(const std::string& path, std::string_view content, unsigned mode);
 
-// The whole content of a file. A missing file (or directory) gives an error of kind
-// errorKind::notFound; any other failure its own message. Buffers it outgrows while
-// reading are cleared, since what it reads may be a key.
-result<std::vector<std::uint8_t>> readFileAll(const std::string& path);
+// The whole content of the regular file at `path` (a link is followed to it), which may
+// be at most `maxBytes` long; each caller bounds it by the most its file can hold. A
+// missing file (or directory) gives an error of kind errorKind::notFound; a longer file
+// errorKind::tooLarge ("read <path>: file too large"). Anything but a regular file is
+// refused without waiting on it: a directory with "read <path>: is a directory", a FIFO,
+// device or socket with "read <path>: not a regular file". Any other failure gives its own
+// message. Buffers it outgrows while reading are cleared, since what it reads may be a key.
+result<std::vector<std::uint8_t>> readFileAll(const std::string& path, std::size_t maxBytes);
 
 }  // namespace pelmora

@@ -77,9 +77,11 @@ bool secretServiceAnswers() {
 }
 
 result<std::vector<std::uint8_t>> loadFromFile(const std::string& path) {
-    auto content = readFileAll(path);
+    // A longer file is not a key either, and is replaced like one of any other length.
+    auto content = readFileAll(path, stateKeySize);
     if (!content) {
-        if (content.error().is(errorKind::notFound)) return std::unexpected(noKey());
+        if (content.error().is(errorKind::notFound) || content.error().is(errorKind::tooLarge))
+            return std::unexpected(noKey());
         return std::unexpected(content.error());
     }
     if (content->size() != stateKeySize) {

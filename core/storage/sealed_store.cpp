@@ -13,6 +13,10 @@ namespace {
 
 using stateMap = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
 
+// The node keeps its keys, login profiles and preferences here, each a few kilobytes,
+// and no network map; a file past this many bytes is none that it wrote.
+constexpr std::size_t maxStateFileBytes = 16 << 20;
+
 // The file's plaintext: one member per entry, its bytes as base64, an empty entry as
 // null. Entries that do not decode are skipped; the rest are kept.
 stateMap decodeState(std::string_view plaintext) {
@@ -57,10 +61,11 @@ result<std::unique_ptr<sealedStore>> openSealedStore(std::string path, std::span
     if (!box) return std::unexpected(box.error());
     std::unique_ptr<sealedStore> store(new sealedStore(std::move(path), std::move(*box)));
 
-    auto record = readFileAll(store->path_);
+    auto record = readFileAll(store->path_, maxStateFileBytes);
     if (!record) {
         if (record.error().is(errorKind::notFound)) return store;
-        return std::unexpected(record.error());
+        if (!record.error().is(errorKind::tooLarge)) return std::unexpected(record.error());
+        return store;
     }
     auto plain = store->box_->open(*record);
     if (!plain) return store;

@@ -59,8 +59,8 @@ private:
 };
 
 // Opens the store on `path` with the state key. A missing file, or one that does not open
-// under this key, gives an empty store; entries that do not decode are skipped. Another
-// read failure, or a key that is not 32 bytes, is returned.
+// under this key (longer ones included), gives an empty store; entries that do not decode
+// are skipped. Another read failure, or a key that is not 32 bytes, is returned.
 result<std::unique_ptr<sealedStore>> openSealedStore(std::string path, std::span<const std::uint8_t> key);
 
 }  // namespace pelmora

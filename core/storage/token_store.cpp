@@ -13,6 +13,9 @@ namespace pelmora {
 namespace {
 
 constexpr std::string_view lanPrefix = "lan:";
+// A token arrives in a request body of at most 4096 bytes; a thousand phones with tokens
+// that long, each under its 64-digit pin, fit twice over.
+constexpr std::size_t maxTokenFileBytes = 8 << 20;
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -32,7 +35,7 @@ std::string tokenStore::file() const { return joinPath(dir_, tokenFileName); }
 const tokenStore::tokenMap& tokenStore::loadLocked() {
     if (cached_) return *cached_;
     cached_.emplace();
-    auto record = readFileAll(file());
+    auto record = readFileAll(file(), maxTokenFileBytes);
     if (!record) return *cached_;
     auto plain = box_->open(*record);
     if (!plain) return *cached_;

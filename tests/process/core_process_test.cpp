@@ -10,12 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "core/process/instance_lock.h"
+#include "core/storage/key_store.h"
 #include "core/tailnet/overlay_node.h"
 #include "tests/support/child_process.h"
 #include "tests/test_paths.h"
@@ -55,9 +58,14 @@ shellAddress shellOf(const std::optional<std::string>& line) {
     return a;
 }
 
-// One HTTP/1.1 request to the shell; the status line and body of the answer.
-std::string shellRequest(const shellAddress& shell, const std::string& method, const std::string& path) {
+// One HTTP/1.1 request to the shell; the status line and body of the answer. A core that
+// does not answer within the bound gives what arrived until then, so a hang fails the
+// test instead of holding it up.
+std::string shellRequest(const shellAddress& shell, const std::string& method, const std::string& path,
+                         const std::string& body = "") {
+    constexpr timeval answerBound{20, 0};
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &answerBound, sizeof answerBound);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(shell.port));
@@ -67,7 +75,8 @@ std::string shellRequest(const shellAddress& shell, const std::string& method, c
         return "";
     }
     const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port) +
-                                "\r\nX-Key: " + shell.key + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                                "\r\nX-Key: " + shell.key + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body;
     (void)!::write(fd, request.data(), request.size());
     std::string answer;
     char buf[4096];
@@ -294,6 +303,130 @@ TEST(coreProcess, aRestartThatLosesTheRaceToAnotherShutDownWritesNoRestartLine) 
     core.closeStdin();
     EXPECT_EQ(core.wait(10s), 0);
     EXPECT_EQ(core.readRestOfStdout(1s), "");
+}
+
+// The state files as the tests below name them: the key file has no fixed name.
+std::string stateFile(const std::string& state, const std::string& name) {
+    return state + "/" + (name == "<key file>" ? keyAccount(state) + ".key" : name);
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The key file in place of the Secret Service: no session bus while it lives.
+class withoutSessionBus {
+public:
+    withoutSessionBus() {
+        if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = bus;
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    ~withoutSessionBus() {
+        if (saved_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+    }
+    withoutSessionBus(const withoutSessionBus&) = delete;
+    withoutSessionBus& operator=(const withoutSessionBus&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// The core with its data bounded where the build allows: a reader that reads an endless
+// device then fails the test rather than taking the machine's memory. The sanitizers'
+// shadow memory fits no such bound.
+childProcess startBoundedCore(const std::vector<std::string>& args) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return startCore(args);
+#else
+    std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -d 1048576 && exec \"$0\" \"$@\"", coreBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return childProcess::start(argv);
+#endif
+}
+
+// A state directory, made, inside `dir`.
+std::string madeStateDir(const tempDir& dir) {
+    const std::string state = dir.file("state");
+    std::filesystem::create_directories(state);
+    return state;
+}
+
+void expectCleanEnd(childProcess& core) {
+    core.closeStdin();
+    EXPECT_EQ(core.wait(10s), 0);
+}
+
+const std::string pinA(64, 'a');
+
+TEST(coreProcessStateFiles, aStateFileThatIsNoRegularFileNeverHoldsUpStart) {
+    const withoutSessionBus noBus;
+    struct testCase {
+        const char* name;
+        bool fifo;  // else a link to /dev/zero
+        // The message of the error line, after the path; empty: the core starts, and the
+        // file counts as empty.
+        const char* failure;
+    } cases[] = {
+        {"<key file>", true, "read %s: not a regular file"},
+        {"<key file>", false, "read %s: not a regular file"},
+        {"tailnet-state.sealed", true, "read %s: not a regular file"},
+        {"tailnet-state.sealed", false, "read %s: not a regular file"},
+        {"core.lock", true, "open %s: not a regular file"},
+        {"core.lock", false, "open %s: not a regular file"},
+        {"tokens.sealed", true, ""},
+        {"tokens.sealed", false, ""},
+        {"keys.json", true, ""},
+        {"keys.json", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.fifo ? " as a FIFO" : " linked to /dev/zero"));
+        tempDir dir;
+        const std::string state = madeStateDir(dir);
+        const std::string path = stateFile(state, c.name);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink("/dev/zero", path);
+        }
+
+        auto core = startBoundedCore({"-dir", state});
+        auto line = core.readLine(10s);
+        const std::string failure = c.failure;
+        if (!failure.empty()) {
+            const std::string message = failure.substr(0, failure.find("%s")) + path + failure.substr(failure.find("%s") + 2);
+            EXPECT_EQ(line, std::optional<std::string>("{\"message\":\"" + message + "\",\"type\":\"error\"}"));
+            EXPECT_EQ(core.wait(5s), 1);
+            continue;
+        }
+        const auto shell = shellOf(line);
+        if (shell.port == 0) {
+            ADD_FAILURE() << "no shell line but " << line.value_or("(none)");
+            continue;
+        }
+        EXPECT_EQ(shellRequest(shell, "GET", "/api/pins"), "HTTP/1.1 200 OK|{\"pins\":[]}\n");
+        expectCleanEnd(core);
+    }
+}
+
+TEST(coreProcessStateFiles, aPortsFileThatIsAFifoCountsAsEmptyWhenAPhoneOpens) {
+    tempDir dir;
+    const std::string state = madeStateDir(dir);
+    std::ofstream(state + "/keys.json") << "{\"192.168.1.20\":\"" << pinA << "\"}";
+    ASSERT_EQ(::mkfifo((state + "/ports.json").c_str(), 0600), 0);
+
+    auto core = startCore({"-dir", state});
+    const auto shell = shellOf(core.readLine(10s));
+    ASSERT_NE(shell.port, 0);
+    // "ports.json" is first read here, on the request's thread.
+    const std::string answer = shellRequest(shell, "POST", "/api/connect", "{\"ip\":\"192.168.1.20\"}");
+    std::smatch m;
+    const std::regex opened(
+        R"(^HTTP/1\.1 200 OK\|\{"url":"http://127\.0\.0\.1:([0-9]+)/_pm_auth\?k=[0-9a-f]{64}","endpoint":"192\.168\.1\.20"\}\n$)");
+    ASSERT_TRUE(std::regex_match(answer, m, opened)) << answer;
+    EXPECT_TRUE(std::filesystem::is_regular_file(state + "/ports.json"));
+    EXPECT_EQ(readText(state + "/ports.json"), "{\"192.168.1.20\":" + m[1].str() + "}");
+    expectCleanEnd(core);
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ TEST(startTokens, tokensAreReKeyedByThePinsAtStart) {
     ASSERT_TRUE(core) << core.error().message();
     (*core)->Stop();
 
-    auto sealed = readFileAll(dir + "/tokens.sealed");
+    auto sealed = readFileAll(dir + "/tokens.sealed", 1 << 20);
     ASSERT_TRUE(sealed);
     auto plain = (*box)->open(*sealed);
     ASSERT_TRUE(plain);

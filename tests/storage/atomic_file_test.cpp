@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -130,21 +136,89 @@ TEST(readFileAll, readsWholeFilesAndTellsMissingFromUnreadable) {
     ASSERT_TRUE(writeFileAtomic(dir.file("big"), big, stateFileMode));
     EXPECT_EQ(readText(dir.file("big")), big);
     ASSERT_TRUE(writeFileAtomic(dir.file("empty"), std::string_view(), stateFileMode));
-    auto empty = readFileAll(dir.file("empty"));
+    auto empty = readFileAll(dir.file("empty"), testing::maxTestFileBytes);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
     for (std::string missing : {dir.file("nothing"), dir.file("no/dir")}) {
-        auto r = readFileAll(missing);
+        auto r = readFileAll(missing, testing::maxTestFileBytes);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().is(errorKind::notFound));
         EXPECT_EQ(r.error().message(), "open " + missing + ": no such file or directory");
     }
     ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
-    auto r = readFileAll(dir.file("sub"));
+    auto r = readFileAll(dir.file("sub"), testing::maxTestFileBytes);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().is(errorKind::notFound));
     EXPECT_EQ(r.error().message(), "read " + dir.file("sub") + ": is a directory");
+}
+
+TEST(readFileAll, refusesWhatIsNoRegularFileWithoutWaitingOnIt) {
+    tempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(dir.file("fifo").c_str(), dir.file("link-to-fifo").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", dir.file("link-to-zero").c_str()), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir.file("socket");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    for (const std::string& path :
+         {dir.file("fifo"), dir.file("link-to-fifo"), dir.file("link-to-zero"), std::string("/dev/null"), socketPath}) {
+        SCOPED_TRACE(path);
+        std::optional<error> failure;
+        testing::runWithoutWaitingOn(dir.file("fifo"), [&] {
+            auto r = readFileAll(path, 1024);
+            if (!r) failure = r.error();
+        });
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->message(), "read " + path + ": not a regular file");
+        EXPECT_FALSE(failure->is(errorKind::notFound));
+    }
+    ::close(listener);
+
+    // A link to a regular file is read through.
+    ASSERT_TRUE(writeFileAtomic(dir.file("target"), std::string_view("pinned"), stateFileMode));
+    ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("link-to-target").c_str()), 0);
+    auto linked = readFileAll(dir.file("link-to-target"), 1024);
+    ASSERT_TRUE(linked) << linked.error().message();
+    EXPECT_EQ(testing::textOf(*linked), "pinned");
+}
+
+TEST(readFileAll, refusesAFileLongerThanItsBound) {
+    tempDir dir;
+    struct testCase {
+        const char* name;
+        std::uintmax_t size;
+        std::size_t bound;
+        bool read;
+    } cases[] = {
+        {"empty, bound 0", 0, 0, true},
+        {"one byte, bound 0", 1, 0, false},
+        {"at the bound", 32, 32, true},
+        {"one past the bound", 33, 32, false},
+        {"far past the bound, never read", std::uintmax_t(1) << 32, 1 << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("file");
+        std::filesystem::remove(path);
+        std::ofstream(path).close();
+        // Sparse: the large file takes no room on the disk.
+        std::filesystem::resize_file(path, c.size);
+        auto r = readFileAll(path, c.bound);
+        if (c.read) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(r->size(), c.size);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(errorKind::tooLarge));
+        EXPECT_EQ(r.error().message(), "read " + path + ": file too large");
+    }
 }
 
 }  // namespace

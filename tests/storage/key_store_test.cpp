@@ -106,7 +106,7 @@ TEST_F(keyFileTest, firstStartCreatesThePrivateKeyFileAndTheSecondReadsIt) {
     EXPECT_EQ(file.substr(dir.path().size() + 1).size(), 22u + 4u);
     ASSERT_TRUE(exists(file));
     EXPECT_EQ(modeOf(file), 0600u);
-    EXPECT_EQ(*readFileAll(file), *first);
+    EXPECT_EQ(*readFileAll(file, testing::maxTestFileBytes), *first);
     EXPECT_TRUE(namesWithPrefix(dir.path(), ".tmp-").empty());
 
     systemKeys again(dir.path());
@@ -166,7 +166,7 @@ TEST_F(keyFileTest, damagedKeyFileIsReplacedAndSealedFilesReadEmpty) {
         ASSERT_TRUE(replaced) << replaced.error().message();
         ASSERT_EQ(replaced->size(), 32u);
         EXPECT_NE(*replaced, *original);
-        EXPECT_EQ(*readFileAll(keyFileOf(dir.path())), *replaced);
+        EXPECT_EQ(*readFileAll(keyFileOf(dir.path()), testing::maxTestFileBytes), *replaced);
         EXPECT_EQ(modeOf(keyFileOf(dir.path())), 0600u);
 
         auto store = openSealedStore(sealed, *replaced);
@@ -208,6 +208,19 @@ TEST_F(keyFileTest, unreadableKeyFileFailsAndIsLeftAlone) {
     EXPECT_EQ(key.error().message(), "read " + file + ": is a directory");
     EXPECT_TRUE(isDirectory(file));
     EXPECT_TRUE(namesWithPrefix(dir.path(), ".tmp-").empty());
+}
+
+TEST_F(keyFileTest, aKeyFileThatIsNoRegularFileFailsTheLoadWithoutWaiting) {
+    tempDir dir;
+    const std::string file = keyFileOf(dir.path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    systemKeys keys(dir.path());
+    std::string failure;
+    testing::runWithoutWaitingOn(file, [&] {
+        auto key = stateKey(keys, dir.path());
+        failure = key ? "(a key)" : key.error().message();
+    });
+    EXPECT_EQ(failure, "read " + file + ": not a regular file");
 }
 
 TEST_F(keyFileTest, missingDirectoryLoadsAsNoKey) {

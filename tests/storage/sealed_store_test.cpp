@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -32,7 +33,7 @@ protected:
     // The file's plaintext, opened with a box of the node store's name.
     std::string plaintextOfFile() {
         auto box = newSealBox(key, tailnetStateStore);
-        auto record = readFileAll(path);
+        auto record = readFileAll(path, testing::maxTestFileBytes);
         if (!box || !record) return "<unreadable>";
         auto plain = (*box)->open(*record);
         return plain ? textOf(*plain) : "<does not open>";
@@ -136,12 +137,14 @@ TEST_F(sealedStoreTest, filesThatDoNotOpenGiveAnEmptyStore) {
         {"first byte changed",
          [&] {
              writeSealed(R"({"a":"AQ=="})");
-             auto record = *readFileAll(path);
+             auto record = *readFileAll(path, testing::maxTestFileBytes);
              record[0] = 2;
              ASSERT_TRUE(writeFileAtomic(path, record, 0600));
          }},
         {"plain json", [&] { ASSERT_TRUE(writeFileAtomic(path, std::string_view(R"({"a":"AQ=="})"), 0600)); }},
         {"empty file", [&] { ASSERT_TRUE(writeFileAtomic(path, std::string_view(), 0600)); }},
+        // Sparse, so that it takes no room on the disk.
+        {"longer than any state", [&] { ASSERT_EQ(::truncate(path.c_str(), off_t(1) << 32), 0); }},
         {"not json inside", [&] { writeSealed("not json"); }},
         {"an array inside", [&] { writeSealed(R"(["a","AQ=="])"); }},
     };
@@ -155,6 +158,16 @@ TEST_F(sealedStoreTest, filesThatDoNotOpenGiveAnEmptyStore) {
         ASSERT_TRUE((*store)->WriteState("z", bytesOf("1")));
         EXPECT_EQ(plaintextOfFile(), R"({"z":"MQ=="})");
     }
+}
+
+TEST_F(sealedStoreTest, openFailsWithoutWaitingOnAFileThatIsNoRegularFile) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::string failure;
+    testing::runWithoutWaitingOn(path, [&] {
+        auto fifo = openSealedStore(path, key);
+        failure = fifo ? "(opened)" : fifo.error().message();
+    });
+    EXPECT_EQ(failure, "read " + path + ": not a regular file");
 }
 
 TEST_F(sealedStoreTest, entriesThatDecodeAreKept) {

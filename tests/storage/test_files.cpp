@@ -1,6 +1,12 @@
 #include "tests/storage/test_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace pelmora::testing {
 
@@ -14,6 +20,21 @@ std::vector<std::string> namesWithPrefix(const std::string& dir, std::string_vie
     }
     ::closedir(d);
     return names;
+}
+
+void runWithoutWaitingOn(const std::string& fifo, const std::function<void()>& read) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread reader([&] {
+        read();
+        done.set_value();
+    });
+    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read waits on " << fifo;
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    reader.join();
 }
 
 }  // namespace pelmora::testing

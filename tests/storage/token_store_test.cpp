@@ -48,7 +48,7 @@ protected:
 
     std::string plaintextOfFile() {
         auto box = newSealBox(key, pairingTokensStore);
-        auto record = readFileAll(file());
+        auto record = readFileAll(file(), testing::maxTestFileBytes);
         if (!box || !record) return "<unreadable>";
         auto plain = (*box)->open(*record);
         return plain ? textOf(*plain) : "<does not open>";
@@ -196,12 +196,12 @@ TEST_F(tokenStoreTest, rekeyConvertsOlderEntries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(c.before);
-        const auto recordBefore = *readFileAll(file());
+        const auto recordBefore = *readFileAll(file(), testing::maxTestFileBytes);
         auto store = make();
         auto r = store->rekey(c.phones);
         ASSERT_TRUE(r) << r.error().message();
         // Every write seals with a fresh nonce, so an untouched file has the same bytes.
-        EXPECT_EQ(*readFileAll(file()) != recordBefore, c.written);
+        EXPECT_EQ(*readFileAll(file(), testing::maxTestFileBytes) != recordBefore, c.written);
         EXPECT_EQ(fileTokens(), c.after);
         for (const auto& [identity, token] : c.after) EXPECT_EQ(store->get(identity), token);
     }

@@ -117,9 +117,12 @@ result<identity> makeIdentity() {
     return id;
 }
 
+// A PEM key or certificate is a few kilobytes.
+constexpr std::size_t maxPemBytes = 64 * 1024;
+
 // The whole file, or nothing when it does not exist.
 result<std::optional<std::string>> readFileIfPresent(const std::string& path) {
-    auto bytes = readFileAll(path);
+    auto bytes = readFileAll(path, maxPemBytes);
     if (!bytes) {
         if (bytes.error().is(errorKind::notFound)) return std::optional<std::string>();
         return std::unexpected(bytes.error());
