@@ -29,8 +29,14 @@ constexpr std::size_t maxPinFileBytes = 1 << 20;
 const std::map<std::string, std::string>& proxySet::pinsLocked() {
     if (!pins_) {
         auto content = readFileAll(joinPath(dir_, keysFileName), maxPinFileBytes);
-        pins_ = content ? decodePinFile(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))
-                        : std::map<std::string, std::string>{};
+        if (!content) {
+            pins_.emplace();
+            pinsUnreadable_ = !content.error().is(errorKind::notFound);
+        } else {
+            auto file = decodePinFile(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+            pins_ = std::move(file.pins);
+            pinsUnreadable_ = !file.whole;
+        }
     }
     return *pins_;
 }
@@ -133,8 +139,12 @@ result<void> proxySet::resetPin(std::string_view address, std::string_view newPi
                 if (auto removed = tokens_->set(old, ""); !removed) return removed;
             }
         }
-        if (auto written = writeFileAtomic(joinPath(dir_, keysFileName), encodePinFile(table), stateFileMode); !written)
-            return written;
+        const std::string keysFile = joinPath(dir_, keysFileName);
+        if (pinsUnreadable_) {
+            keepUnreadableFile(keysFile);
+            pinsUnreadable_ = false;
+        }
+        if (auto written = writeFileAtomic(keysFile, encodePinFile(table), stateFileMode); !written) return written;
         pins_ = std::move(table);
         for (const auto& a : affected) {
             if (auto p = detachLocked(a)) closing.push_back(std::move(p));

@@ -60,7 +60,7 @@ result<void> verifyPhoneKey(std::string_view pin, std::span<const derCertificate
     return ok();
 }
 
-std::map<std::string, std::string> decodePinFile(std::string_view content) {
+pinFile decodePinFile(std::string_view content) {
     std::map<std::string, std::string> raw;
     auto decoded = decodeRecord(content, [&](const boost::json::object& o) -> result<void> {
         for (const auto& member : o) {
@@ -69,16 +69,21 @@ std::map<std::string, std::string> decodePinFile(std::string_view content) {
         }
         return ok();
     });
-    std::map<std::string, std::string> pins;
-    if (!decoded) return pins;
+    pinFile file;
+    if (!decoded) {
+        file.whole = false;
+        return file;
+    }
     for (auto& [address, pin] : raw) {
         auto canonical = canonicalIP(address);
-        if (!canonical || *canonical != address) continue;
         std::string lower = toLower(pin);
-        if (!isPin(lower)) continue;
-        pins.emplace(address, std::move(lower));
+        if (!canonical || *canonical != address || !isPin(lower)) {
+            file.whole = false;
+            continue;
+        }
+        file.pins.emplace(address, std::move(lower));
     }
-    return pins;
+    return file;
 }
 
 std::string encodePinFile(const std::map<std::string, std::string>& pins) { return encodeStringMap(pins); }

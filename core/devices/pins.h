@@ -43,7 +43,13 @@ result<void> verifyPhoneKey(std::string_view pin, std::span<const derCertificate
 // The pin table of "keys.json": address text to pin. Content that does not parse as a
 // JSON object of strings counts as empty; entries whose address is not canonical
 // address text or whose pin is not 64 hex digits are dropped, and pins are lower-cased.
-std::map<std::string, std::string> decodePinFile(std::string_view content);
+// `whole` tells whether every entry was kept: a rewrite of a file that is not whole
+// loses part of it.
+struct pinFile {
+    std::map<std::string, std::string> pins;
+    bool whole = true;
+};
+pinFile decodePinFile(std::string_view content);
 std::string encodePinFile(const std::map<std::string, std::string>& pins);
 
 }  // namespace pelmora

@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <optional>
+
 #include <boost/json.hpp>
 
 #include "core/base/fs.h"
@@ -44,7 +46,8 @@ constexpr std::int64_t highestRememberedPort = 65535;
 // address of at most 39 characters with its quotes and the port, stays under this bound.
 constexpr std::size_t maxPortFileBytes = 4 << 20;
 
-std::map<std::string, std::uint16_t> decodePortFile(std::string_view content) {
+// None for content that does not parse as a JSON object of numbers.
+std::optional<std::map<std::string, std::uint16_t>> decodePortFile(std::string_view content) {
     std::map<std::string, std::uint16_t> ports;
     auto decoded = decodeRecord(content, [&](const boost::json::object& o) -> result<void> {
         for (const auto& member : o) {
@@ -65,7 +68,7 @@ std::map<std::string, std::uint16_t> decodePortFile(std::string_view content) {
         }
         return ok();
     });
-    if (!decoded) ports.clear();
+    if (!decoded) return std::nullopt;
     return ports;
 }
 
@@ -244,8 +247,14 @@ std::pair<std::string, bool> proxySet::setRoute(std::string_view address, const 
 void proxySet::loadPortsLocked() {
     if (ports_) return;
     auto content = readFileAll(joinPath(dir_, portsFileName), maxPortFileBytes);
-    ports_ = content ? decodePortFile(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))
-                     : std::map<std::string, std::uint16_t>{};
+    if (!content) {
+        ports_.emplace();
+        portsUnreadable_ = !content.error().is(errorKind::notFound);
+        return;
+    }
+    auto decoded = decodePortFile(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+    portsUnreadable_ = !decoded;
+    ports_ = decoded ? std::move(*decoded) : std::map<std::string, std::uint16_t>{};
 }
 
 result<tcp::acceptor> proxySet::listenLocked(const std::string& address) {
@@ -271,8 +280,13 @@ result<tcp::acceptor> proxySet::listenLocked(const std::string& address) {
         }
         auto next = *ports_;
         next[address] = port;
+        const std::string portsFile = joinPath(dir_, portsFileName);
+        if (portsUnreadable_) {
+            keepUnreadableFile(portsFile);
+            portsUnreadable_ = false;
+        }
         // A failed write leaves the file as it was; the port is remembered for this run.
-        (void)writeFileAtomic(joinPath(dir_, portsFileName), encodePortFile(next), stateFileMode);
+        (void)writeFileAtomic(portsFile, encodePortFile(next), stateFileMode);
         ports_ = std::move(next);
         return listener;
     }

@@ -224,6 +224,10 @@ private:
     bool closed_ = false;
     std::optional<std::map<std::string, std::string>> pins_;
     std::optional<std::map<std::string, std::uint16_t>> ports_;
+    // "keys.json" and "ports.json" were there but could not be read whole, so the first
+    // rewrite of each keeps it.
+    bool pinsUnreadable_ = false;
+    bool portsUnreadable_ = false;
     std::string selected_;
 };
 

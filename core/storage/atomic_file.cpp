@@ -1,13 +1,18 @@
 #include "core/storage/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include "core/base/fs.h"
 #include "core/base/random.h"
 #include "core/storage/seal_box.h"
 
@@ -146,6 +151,78 @@ result<std::vector<std::uint8_t>> readFileAll(const std::string& path, std::size
     // Shrinking in place keeps the bytes in the one buffer the caller will clear.
     buf.resize(used);
     return buf;
+}
+
+namespace {
+
+// "20270101T120000Z": names of this form sort in the order of their times.
+std::string utcStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return std::string(text, n);
+}
+
+std::vector<std::string> namesStartingWith(const std::string& dir, std::string_view prefix) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (const dirent* entry = ::readdir(d)) {
+        std::string_view name = entry->d_name;
+        if (name.starts_with(prefix)) names.emplace_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// The name of the next copy among `sorted`, the names of the copies kept so far: the
+// prefix and the UTC time, or, when that does not sort after the newest copy (a second
+// copy within one second, a clock set back), the newest's time with the next two-digit
+// counter. Empty when the counters of that time are used up.
+std::string nextCopyName(const std::vector<std::string>& sorted, const std::string& prefix) {
+    std::string name = prefix + utcStamp();
+    if (sorted.empty() || name > sorted.back()) return name;
+    std::string_view newest = std::string_view(sorted.back()).substr(prefix.size());
+    auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    int counter = 1;
+    const std::size_t n = newest.size();
+    if (n > 3 && newest[n - 3] == '-' && digit(newest[n - 2]) && digit(newest[n - 1])) {
+        counter = (newest[n - 2] - '0') * 10 + (newest[n - 1] - '0');
+        newest.remove_suffix(3);
+    }
+    if (counter >= 99) return {};
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "-%02d", counter + 1);
+    return prefix + std::string(newest) + suffix;
+}
+
+}  // namespace
+
+void keepUnreadableFile(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+    const std::string dir = directoryOf(path);
+    const auto slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string prefix = base + std::string(unreadableInfix);
+
+    // The oldest copies go first, and names sort by time, so the new one must sort last.
+    auto copies = namesStartingWith(dir, prefix);
+    std::sort(copies.begin(), copies.end());
+    const std::string name = nextCopyName(copies, prefix);
+    if (name.empty()) return;
+    const std::string copy = joinPath(dir, name);
+    // A hard link keeps the file in place until its replacement lands; where links are
+    // not to be had, moving it aside still keeps every byte, and the reader then finds no
+    // file, which it treats as it treats one it cannot read.
+    if (::link(path.c_str(), copy.c_str()) != 0) {
+        if (errno == EEXIST || ::rename(path.c_str(), copy.c_str()) != 0) return;
+    }
+    copies.push_back(name);
+    for (std::size_t i = 0; i + keptUnreadableCopies < copies.size(); ++i)
+        (void)::unlink(joinPath(dir, copies[i]).c_str());
 }
 
 }  // namespace pelmora

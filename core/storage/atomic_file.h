@@ -2,7 +2,7 @@
 // Whole-file reads and writes for the state directory. `writeFileAtomic` replaces a file
 // in one step: a reader sees the old content or the new, never a part, and a crash at any
 // point leaves one of the two whole. It takes no lock; two writers of the same target
-// must be serialised by their caller. Both functions are safe from any thread.
+// must be serialised by their caller. Every function here is safe from any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,5 +33,17 @@ result<void> writeFileAtomic(const std::string& path, std::string_view content, 
 // device or socket with "read <path>: not a regular file". Any other failure gives its own
 // message. Buffers it outgrows while reading are cleared, since what it reads may be a key.
 result<std::vector<std::uint8_t>> readFileAll(const std::string& path, std::size_t maxBytes);
+
+// Before a state file that could not be read is replaced, keeps it beside itself as
+// "<name>.unreadable-<UTC time>" (like "keys.json.unreadable-20270101T120000Z"), so that
+// the user or a later version can still recover it. The copy is a hard link, so the file
+// also stays under its own name until the replacement lands. At most
+// `keptUnreadableCopies` copies of one name are kept, the oldest removed first. Only a
+// regular file with content is kept: the replacement leaves a link's target alone, and
+// nothing else holds bytes to lose. Best effort: a failure is not reported, and the
+// replacement goes ahead.
+inline constexpr std::size_t keptUnreadableCopies = 3;
+inline constexpr std::string_view unreadableInfix = ".unreadable-";
+void keepUnreadableFile(const std::string& path);
 
 }  // namespace pelmora

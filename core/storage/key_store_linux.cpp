@@ -122,6 +122,13 @@ result<std::vector<std::uint8_t>> loadKey(const std::string& dir, std::string_vi
 
 result<void> saveKey(const std::string& dir, std::string_view name, std::span<const std::uint8_t> blob) {
     const std::string path = keyFile(dir, name);
+    // A key file that does not load is about to be replaced or removed; every file sealed
+    // under the key it once held is lost unless the file is kept.
+    if (auto present = loadFromFile(path); !present) {
+        keepUnreadableFile(path);
+    } else {
+        wipe(*present);
+    }
     if (!secretServiceAnswers()) return writeFileAtomic(path, blob, stateFileMode);
 
     const std::string account(name);

@@ -65,10 +65,14 @@ result<std::unique_ptr<sealedStore>> openSealedStore(std::string path, std::span
     if (!record) {
         if (record.error().is(errorKind::notFound)) return store;
         if (!record.error().is(errorKind::tooLarge)) return std::unexpected(record.error());
+        store->unreadable_ = true;
         return store;
     }
     auto plain = store->box_->open(*record);
-    if (!plain) return store;
+    if (!plain) {
+        store->unreadable_ = true;
+        return store;
+    }
     store->state_ = decodeState(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     wipe(*plain);
     return store;
@@ -96,6 +100,10 @@ result<void> sealedStore::WriteState(std::string_view id, std::optional<std::vec
     std::string plain = encodeState(state_);
     auto record = box_->seal(plain);
     wipe(plain);
+    if (unreadable_) {
+        keepUnreadableFile(path_);
+        unreadable_ = false;
+    }
     return writeFileAtomic(path_, record, stateFileMode);
 }
 

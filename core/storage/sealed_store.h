@@ -56,6 +56,8 @@ private:
     std::mutex mu;
     // Guarded by mu; an entry stored empty has an empty vector.
     std::map<std::string, std::vector<std::uint8_t>, std::less<>> state_;
+    // Guarded by mu: the file was there but did not open, so the first write keeps it.
+    bool unreadable_ = false;
 };
 
 // Opens the store on `path` with the state key. A missing file, or one that does not open

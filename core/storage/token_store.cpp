@@ -36,9 +36,15 @@ const tokenStore::tokenMap& tokenStore::loadLocked() {
     if (cached_) return *cached_;
     cached_.emplace();
     auto record = readFileAll(file(), maxTokenFileBytes);
-    if (!record) return *cached_;
+    if (!record) {
+        unreadable_ = !record.error().is(errorKind::notFound);
+        return *cached_;
+    }
     auto plain = box_->open(*record);
-    if (!plain) return *cached_;
+    if (!plain) {
+        unreadable_ = true;
+        return *cached_;
+    }
     // Entries that are not strings are skipped; whatever decodes is kept.
     auto value = parseFirstValue(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     wipe(*plain);
@@ -53,6 +59,10 @@ result<void> tokenStore::saveLocked(tokenMap next) {
     std::string plain = encodeStringMap(next);
     auto record = box_->seal(plain);
     wipe(plain);
+    if (unreadable_) {
+        keepUnreadableFile(file());
+        unreadable_ = false;
+    }
     if (auto written = writeFileAtomic(file(), record, stateFileMode); !written) return written;
     cached_ = std::move(next);
     return {};

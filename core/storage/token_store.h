@@ -71,6 +71,9 @@ private:
     std::mutex mu;
     // Guarded by mu; none until the first use.
     std::optional<tokenMap> cached_;
+    // Guarded by mu: the file was there but could not be read or opened, so the first
+    // save keeps it.
+    bool unreadable_ = false;
 };
 
 }  // namespace pelmora

@@ -6,8 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 
 #include "core/hub/phone.h"
@@ -134,6 +136,49 @@ TEST(resetPin, keysJsonThatDoesNotParseCountsAsEmpty) {
     EXPECT_EQ(world.set->pinFor(phoneIP), "");
     ASSERT_TRUE(world.set->resetPin("192.168.1.20", pinA, false));
     EXPECT_EQ(readText(world.file("keys.json")), "{\"192.168.1.20\":\"" + pinA + "\"}");
+}
+
+TEST(resetPin, aKeysFileThatWasNotReadWholeIsKeptAtItsFirstRewrite) {
+    struct testCase {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string pinOfTheOtherPhone;  // what is left of the file
+        bool kept;
+    } cases[] = {
+        {"read whole", [](const std::string& p) { std::ofstream(p) << "{\"10.0.0.1\":\"" << pinB << "\"}"; }, pinB,
+         false},
+        {"does not parse", [](const std::string& p) { std::ofstream(p) << "{\"10.0.0.1\":\"" << pinB << "\""; }, "",
+         true},
+        {"one pin damaged",
+         [](const std::string& p) {
+             std::ofstream(p) << "{\"10.0.0.1\":\"" << pinB << "\",\"10.0.0.2\":\"" << pinA.substr(1) << "g\"}";
+         },
+         pinB, true},
+        {"longer than any pin file",
+         [](const std::string& p) {
+             std::ofstream(p) << "{}";
+             std::filesystem::resize_file(p, 2 << 20);
+         },
+         "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        deviceWorld world;
+        const std::string keys = world.file("keys.json");
+        c.make(keys);
+        const std::string before = readText(keys);
+
+        EXPECT_EQ(world.set->pinFor("10.0.0.1"), c.pinOfTheOtherPhone);
+        EXPECT_TRUE(copiesOf(world, "keys.json").empty()) << "nothing is kept before a rewrite";
+        ASSERT_TRUE(world.set->resetPin("192.168.1.20", pinA, false));
+        const auto kept = copiesOf(world, "keys.json");
+        ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            EXPECT_EQ(readText(world.file(kept[0])), before);
+        }
+        ASSERT_TRUE(world.set->resetPin("192.168.1.21", pinA, false));
+        EXPECT_EQ(copiesOf(world, "keys.json").size(), kept.size()) << "the file the set wrote is rewritten as it is";
+    }
 }
 
 TEST(resetPin, failedWriteLeavesTheTableAndTheProxyAlone) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -315,6 +316,16 @@ std::string readText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::vector<std::string> namesIn(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The key file in place of the Secret Service: no session bus while it lives.
 class withoutSessionBus {
 public:
@@ -357,7 +368,16 @@ void expectCleanEnd(childProcess& core) {
     EXPECT_EQ(core.wait(10s), 0);
 }
 
+// One run of the core from its start to the end of its input.
+void runCore(const std::string& state) {
+    auto core = startCore({"-dir", state});
+    EXPECT_NE(shellPort(core.readLine(10s)), 0);
+    expectCleanEnd(core);
+}
+
 const std::string pinA(64, 'a');
+const std::string pinB(64, 'b');
+const std::regex unreadableStamp(R"(\.unreadable-[0-9]{8}T[0-9]{6}Z$)");
 
 TEST(coreProcessStateFiles, aStateFileThatIsNoRegularFileNeverHoldsUpStart) {
     const withoutSessionBus noBus;
@@ -427,6 +447,68 @@ TEST(coreProcessStateFiles, aPortsFileThatIsAFifoCountsAsEmptyWhenAPhoneOpens) {
     EXPECT_TRUE(std::filesystem::is_regular_file(state + "/ports.json"));
     EXPECT_EQ(readText(state + "/ports.json"), "{\"192.168.1.20\":" + m[1].str() + "}");
     expectCleanEnd(core);
+}
+
+TEST(coreProcessStateFiles, aDamagedKeysFileIsKeptBesideItsReplacement) {
+    tempDir dir;
+    const std::string state = madeStateDir(dir);
+    // One byte damaged: the closing brace.
+    const std::string damaged = "{\"192.168.1.20\":\"" + pinA + "\"]";
+    std::ofstream(state + "/keys.json") << damaged;
+
+    auto core = startCore({"-dir", state});
+    const auto shell = shellOf(core.readLine(10s));
+    ASSERT_NE(shell.port, 0);
+    EXPECT_EQ(namesIn(state, "keys.json.").size(), 0u) << "nothing is kept before the file is replaced";
+    EXPECT_EQ(shellRequest(shell, "POST", "/api/pin/reset", "{\"ip\":\"192.168.1.21\",\"newPin\":\"" + pinB + "\"}"),
+              "HTTP/1.1 204 No Content|");
+    EXPECT_EQ(readText(state + "/keys.json"), "{\"192.168.1.21\":\"" + pinB + "\"}");
+    const auto kept = namesIn(state, "keys.json.");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::regex_search(kept[0], unreadableStamp)) << kept[0];
+    EXPECT_EQ(readText(state + "/" + kept[0]), damaged);
+
+    EXPECT_EQ(shellRequest(shell, "POST", "/api/pin/reset", "{\"ip\":\"192.168.1.22\",\"newPin\":\"" + pinB + "\"}"),
+              "HTTP/1.1 204 No Content|");
+    EXPECT_EQ(namesIn(state, "keys.json.").size(), 1u) << "a file that was read is replaced without a copy";
+    expectCleanEnd(core);
+}
+
+TEST(coreProcessStateFiles, aDamagedKeyFileIsKeptBesideTheNewKey) {
+    const withoutSessionBus noBus;
+    tempDir dir;
+    const std::string state = madeStateDir(dir);
+    const std::string keyFile = stateFile(state, "<key file>");
+    std::ofstream(keyFile) << "a key cut short";
+
+    runCore(state);
+    EXPECT_EQ(std::filesystem::file_size(keyFile), 32u) << "a new key replaces the damaged one";
+    const auto kept = namesIn(state, keyAccount(state) + ".key.");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::regex_search(kept[0], unreadableStamp)) << kept[0];
+    EXPECT_EQ(readText(state + "/" + kept[0]), "a key cut short");
+
+    // The new key loads at the next start: nothing more is kept.
+    runCore(state);
+    EXPECT_EQ(namesIn(state, keyAccount(state) + ".key.").size(), 1u);
+}
+
+TEST(coreProcessStateFiles, atMostThreeCopiesOfOneFileAreKeptTheOldestGoingFirst) {
+    const withoutSessionBus noBus;
+    tempDir dir;
+    const std::string state = madeStateDir(dir);
+    const std::string keyFile = stateFile(state, "<key file>");
+    const std::string prefix = keyAccount(state) + ".key.unreadable-";
+    for (const char* stamp : {"20010101T000000Z", "20000101T000000Z", "20020101T000000Z"})
+        std::ofstream(state + "/" + prefix + stamp) << "kept at " << stamp;
+    std::ofstream(keyFile) << "the newest damage";
+
+    runCore(state);
+    const auto kept = namesIn(state, prefix);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0], prefix + "20010101T000000Z");
+    EXPECT_EQ(kept[1], prefix + "20020101T000000Z");
+    EXPECT_EQ(readText(state + "/" + kept[2]), "the newest damage");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -26,6 +27,15 @@ using namespace std::chrono_literals;
 std::string readText(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The copies of the state file `name` kept beside it, oldest first.
+std::vector<std::string> copiesOf(const deviceWorld& world, const std::string& name) {
+    std::vector<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(world.dir()))
+        if (auto file = entry.path().filename().string(); file.rfind(name + ".unreadable-", 0) == 0) copies.push_back(file);
+    std::sort(copies.begin(), copies.end());
+    return copies;
 }
 
 TEST(open, needsAPinAndReusesTheProxyWithFreshCodes) {
@@ -357,6 +367,37 @@ TEST(listen, anUnwritablePortsFileKeepsThePortForThisRun) {
     auto again = world.set->open(phoneIP, "Phone");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->port, opened->port);
+}
+
+TEST(listen, aPortsFileThatCouldNotBeReadIsKeptWhenAPhoneGetsAPort) {
+    struct testCase {
+        const char* name;
+        std::string content;
+        bool kept;
+    } cases[] = {
+        {"read whole", "{\"10.0.0.9\":51234}", false},
+        // Dropping a port outside 1024 to 65535 is the file's rule, not damage.
+        {"a port out of range", "{\"100.101.102.103\":80}", false},
+        {"does not parse", "{\"100.101.102.103\":", true},
+        {"a port that is no number", "{\"100.101.102.103\":\"51234\"}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        deviceWorld world;
+        world.startPhone();
+        world.trust();
+        std::ofstream(world.file("ports.json")) << c.content;
+
+        auto opened = world.set->open(phoneIP, "Phone");
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_NE(readText(world.file("ports.json")).find("\"100.101.102.103\":" + std::to_string(opened->port)),
+                  std::string::npos);
+        const auto kept = copiesOf(world, "ports.json");
+        ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            EXPECT_EQ(readText(world.file(kept[0])), c.content);
+        }
+    }
 }
 
 TEST(setRoute, movesTheProxyToAnotherAddressOfThePhone) {

@@ -117,25 +117,29 @@ TEST(pins, pinFileKeepsCanonicalEntriesAndLowerCasesPins) {
         const char* name;
         std::string content;
         std::map<std::string, std::string> expected;
+        bool whole;  // every entry of the content kept
     } cases[] = {
-        {"plain", "{\"100.101.102.103\":\"" + pinA + "\"}", {{"100.101.102.103", pinA}}},
-        {"upper-case pin", "{\"192.168.1.20\":\"" + std::string(64, 'A') + "\"}", {{"192.168.1.20", pinA}}},
+        {"plain", "{\"100.101.102.103\":\"" + pinA + "\"}", {{"100.101.102.103", pinA}}, true},
+        {"upper-case pin", "{\"192.168.1.20\":\"" + std::string(64, 'A') + "\"}", {{"192.168.1.20", pinA}}, true},
+        {"no entries", "{}", {}, true},
         {"non-canonical address dropped", "{\"FD58:2F32:835B:4FF2::7\":\"" + pinA + "\",\"10.0.0.1\":\"" + pinB + "\"}",
-         {{"10.0.0.1", pinB}}},
+         {{"10.0.0.1", pinB}}, false},
         {"short pin dropped", "{\"10.0.0.1\":\"" + pinA.substr(1) + "\",\"10.0.0.2\":\"" + pinA + "\"}",
-         {{"10.0.0.2", pinA}}},
-        {"not an object", "[1,2]", {}},
-        {"not JSON", "{\"10.0.0.1\":", {}},
-        {"value of another type", "{\"10.0.0.1\":5,\"10.0.0.2\":\"" + pinA + "\"}", {}},
-        {"empty", "", {}},
+         {{"10.0.0.2", pinA}}, false},
+        {"not an object", "[1,2]", {}, false},
+        {"not JSON", "{\"10.0.0.1\":", {}, false},
+        {"value of another type", "{\"10.0.0.1\":5,\"10.0.0.2\":\"" + pinA + "\"}", {}, false},
+        {"empty", "", {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(decodePinFile(c.content), c.expected);
+        const auto file = decodePinFile(c.content);
+        EXPECT_EQ(file.pins, c.expected);
+        EXPECT_EQ(file.whole, c.whole);
     }
     const std::map<std::string, std::string> table{{"192.168.1.20", pinB}, {"100.101.102.103", pinA}};
     EXPECT_EQ(encodePinFile(table), "{\"100.101.102.103\":\"" + pinA + "\",\"192.168.1.20\":\"" + pinB + "\"}");
-    EXPECT_EQ(decodePinFile(encodePinFile(table)), table);
+    EXPECT_EQ(decodePinFile(encodePinFile(table)).pins, table);
 }
 
 TEST(proxyRules, hostMustBeTheProxysOwnLoopbackAddress) {

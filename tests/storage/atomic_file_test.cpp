@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "tests/storage/test_files.h"
@@ -219,6 +222,88 @@ TEST(readFileAll, refusesAFileLongerThanItsBound) {
         EXPECT_TRUE(r.error().is(errorKind::tooLarge));
         EXPECT_EQ(r.error().message(), "read " + path + ": file too large");
     }
+}
+
+const std::regex copyName(R"(^keys\.json\.unreadable-[0-9]{8}T[0-9]{6}Z$)");
+
+std::vector<std::string> sortedNames(const std::string& dir, std::string_view prefix) {
+    auto names = namesWithPrefix(dir, prefix);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(keepUnreadableFile, keepsARegularFileBesideItselfUnderItsUtcTime) {
+    tempDir dir;
+    const std::string path = dir.file("keys.json");
+    ASSERT_TRUE(writeFileAtomic(path, std::string_view("{\"damaged"), stateFileMode));
+    keepUnreadableFile(path);
+    const auto kept = sortedNames(dir.path(), "keys.json.");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::regex_match(kept[0], copyName)) << kept[0];
+    EXPECT_EQ(readText(dir.file(kept[0])), "{\"damaged");
+    EXPECT_EQ(modeOf(dir.file(kept[0])), stateFileMode);
+    EXPECT_EQ(readText(path), "{\"damaged") << "the file stays until its replacement lands";
+
+    ASSERT_TRUE(writeFileAtomic(path, std::string_view("{}"), stateFileMode));
+    EXPECT_EQ(readText(dir.file(kept[0])), "{\"damaged") << "the replacement leaves the copy alone";
+}
+
+TEST(keepUnreadableFile, keepsNothingThatHoldsNoBytesToLose) {
+    tempDir dir;
+    ASSERT_TRUE(writeFileAtomic(dir.file("target"), std::string_view("elsewhere"), stateFileMode));
+    struct testCase {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"missing", [](const std::string&) {}},
+        {"empty", [](const std::string& p) { ASSERT_TRUE(writeFileAtomic(p, std::string_view(), stateFileMode)); }},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+        {"link", [&](const std::string& p) { ASSERT_EQ(::symlink(dir.file("target").c_str(), p.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string("file-") + c.name);
+        c.make(path);
+        keepUnreadableFile(path);
+        EXPECT_TRUE(namesWithPrefix(dir.path(), std::string("file-") + c.name + ".").empty());
+    }
+    EXPECT_EQ(readText(dir.file("target")), "elsewhere");
+}
+
+TEST(keepUnreadableFile, keepsAtMostThreeCopiesOfANameRemovingTheOldest) {
+    tempDir dir;
+    const std::string path = dir.file("keys.json");
+    for (const char* stamp : {"20010101T000000Z", "19990101T000000Z", "20020101T000000Z", "20000101T000000Z"})
+        ASSERT_TRUE(writeFileAtomic(dir.file(std::string("keys.json.unreadable-") + stamp), std::string_view(stamp),
+                                    stateFileMode));
+    ASSERT_TRUE(writeFileAtomic(dir.file("ports.json.unreadable-19000101T000000Z"), std::string_view("other"),
+                                stateFileMode));
+    ASSERT_TRUE(writeFileAtomic(path, std::string_view("newest"), stateFileMode));
+
+    keepUnreadableFile(path);
+    const auto kept = sortedNames(dir.path(), "keys.json.unreadable-");
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0], "keys.json.unreadable-20010101T000000Z");
+    EXPECT_EQ(kept[1], "keys.json.unreadable-20020101T000000Z");
+    EXPECT_EQ(readText(dir.file(kept[2])), "newest");
+    EXPECT_EQ(readText(dir.file("ports.json.unreadable-19000101T000000Z")), "other") << "copies of other names stay";
+}
+
+TEST(keepUnreadableFile, copiesWithinOneSecondSortInTheOrderTheyWereKept) {
+    tempDir dir;
+    const std::string path = dir.file("keys.json");
+    // More copies than are kept, so that the newest must outlast the removals.
+    const std::vector<std::string> contents = {"first", "second", "third", "fourth", "fifth"};
+    for (const auto& content : contents) {
+        ASSERT_TRUE(writeFileAtomic(path, content, stateFileMode));
+        keepUnreadableFile(path);
+    }
+    const auto kept = sortedNames(dir.path(), "keys.json.unreadable-");
+    ASSERT_EQ(kept.size(), 3u);
+    std::vector<std::string> keptContents;
+    for (const auto& name : kept) keptContents.push_back(readText(dir.file(name)));
+    EXPECT_EQ(keptContents, (std::vector<std::string>{"third", "fourth", "fifth"}));
 }
 
 }  // namespace

@@ -210,6 +210,46 @@ TEST_F(keyFileTest, unreadableKeyFileFailsAndIsLeftAlone) {
     EXPECT_TRUE(namesWithPrefix(dir.path(), ".tmp-").empty());
 }
 
+TEST_F(keyFileTest, aKeyFileThatDoesNotLoadIsKeptBeforeTheNewKeyReplacesIt) {
+    struct testCase {
+        const char* name;
+        std::size_t length;
+    } cases[] = {
+        {"short", 5},
+        {"one byte long", 33},
+        {"far too long", 1 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tempDir dir;
+        const std::string file = keyFileOf(dir.path());
+        const std::string damaged(c.length, 'k');
+        ASSERT_TRUE(writeFileAtomic(file, damaged, 0600));
+        systemKeys keys(dir.path());
+        auto loaded = keys.Load(keyAccount(dir.path()));
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        EXPECT_TRUE(loaded->empty()) << "no key";
+        EXPECT_TRUE(namesWithPrefix(dir.path(), keyAccount(dir.path()) + ".key.").empty()) << "a load keeps nothing";
+
+        auto key = stateKey(keys, dir.path());
+        ASSERT_TRUE(key) << key.error().message();
+        EXPECT_EQ(*readFileAll(file, testing::maxTestFileBytes), *key);
+        const auto kept = namesWithPrefix(dir.path(), keyAccount(dir.path()) + ".key.unreadable-");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(testing::readText(dir.file(kept[0])), damaged);
+    }
+}
+
+TEST_F(keyFileTest, aSaveOverAKeyThatLoadsKeepsNoCopy) {
+    tempDir dir;
+    systemKeys keys(dir.path());
+    ASSERT_TRUE(stateKey(keys, dir.path()));
+    std::vector<std::uint8_t> next(32, 7);
+    ASSERT_TRUE(keys.Save(keyAccount(dir.path()), next));
+    EXPECT_EQ(*readFileAll(keyFileOf(dir.path()), testing::maxTestFileBytes), next);
+    EXPECT_TRUE(namesWithPrefix(dir.path(), keyAccount(dir.path()) + ".key.").empty());
+}
+
 TEST_F(keyFileTest, aKeyFileThatIsNoRegularFileFailsTheLoadWithoutWaiting) {
     tempDir dir;
     const std::string file = keyFileOf(dir.path());
@@ -221,6 +261,7 @@ TEST_F(keyFileTest, aKeyFileThatIsNoRegularFileFailsTheLoadWithoutWaiting) {
         failure = key ? "(a key)" : key.error().message();
     });
     EXPECT_EQ(failure, "read " + file + ": not a regular file");
+    EXPECT_TRUE(namesWithPrefix(dir.path(), keyAccount(dir.path()) + ".key.").empty());
 }
 
 TEST_F(keyFileTest, missingDirectoryLoadsAsNoKey) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +160,49 @@ TEST_F(sealedStoreTest, filesThatDoNotOpenGiveAnEmptyStore) {
         // The first write replaces the file with one of this key.
         ASSERT_TRUE((*store)->WriteState("z", bytesOf("1")));
         EXPECT_EQ(plaintextOfFile(), R"({"z":"MQ=="})");
+    }
+}
+
+TEST_F(sealedStoreTest, aFileThatDoesNotOpenIsKeptAtTheFirstWriteOnly) {
+    struct testCase {
+        const char* name;
+        std::function<void()> make;
+        bool kept;
+    } cases[] = {
+        {"missing", [] {}, false},
+        {"damaged", [&] { ASSERT_TRUE(writeFileAtomic(path, std::string_view("\x01 not sealed here"), 0600)); }, true},
+        // Sparse, so it takes no room on the disk; no file of the node is this large.
+        {"longer than any state",
+         [&] {
+             std::ofstream(path).close();
+             std::filesystem::resize_file(path, std::uintmax_t(1) << 32);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(removeAll(path));
+        for (const auto& name : namesWithPrefix(dir.path(), "tailnet-state.sealed.")) ASSERT_TRUE(removeFile(dir.file(name)));
+        c.make();
+        struct stat before {};
+        const bool existed = ::stat(path.c_str(), &before) == 0;
+
+        auto store = open();
+        ASSERT_TRUE(store);
+        expectNotStored(*store, "a");
+        EXPECT_TRUE(namesWithPrefix(dir.path(), "tailnet-state.sealed.").empty()) << "nothing is kept before a write";
+        ASSERT_TRUE(store->WriteState("z", bytesOf("1")));
+        EXPECT_EQ(plaintextOfFile(), R"({"z":"MQ=="})");
+        const auto kept = namesWithPrefix(dir.path(), "tailnet-state.sealed.unreadable-");
+        ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            struct stat copy {};
+            ASSERT_EQ(::stat(dir.file(kept[0]).c_str(), &copy), 0);
+            ASSERT_TRUE(existed);
+            EXPECT_EQ(copy.st_ino, before.st_ino) << "the copy is the file itself";
+        }
+        ASSERT_TRUE(store->WriteState("y", bytesOf("2")));
+        EXPECT_EQ(namesWithPrefix(dir.path(), "tailnet-state.sealed.unreadable-").size(), kept.size());
     }
 }
 

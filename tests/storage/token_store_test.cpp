@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -140,6 +141,45 @@ TEST_F(tokenStoreTest, fileUnderAnotherKeyIsEmptyAndReplacedByTheFirstSet) {
     EXPECT_EQ(store->get(pinP), "");
     ASSERT_TRUE(store->set(pinQ, "Q"));
     EXPECT_EQ(fileTokens(), (tokenMap{{pinQ, "Q"}}));
+}
+
+TEST_F(tokenStoreTest, aFileThatCouldNotBeReadIsKeptAtTheFirstSaveOnly) {
+    std::vector<std::uint8_t> other(32);
+    randomBytes(other);
+    const auto foreign = (*newSealBox(other, pairingTokensStore))->seal(encodeStringMap({{pinP, "T"}}));
+    struct testCase {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        bool kept;
+    } cases[] = {
+        {"missing", [](const std::string&) {}, false},
+        {"under another key", [&](const std::string& p) { ASSERT_TRUE(writeFileAtomic(p, foreign, 0600)); }, true},
+        {"not a record", [](const std::string& p) { ASSERT_TRUE(writeFileAtomic(p, std::string_view("{}"), 0600)); }, true},
+        // Nothing to keep, but the load neither waits on it nor fails.
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(removeAll(file()));
+        for (const auto& name : namesWithPrefix(dir.path(), "tokens.sealed.")) ASSERT_TRUE(removeFile(dir.file(name)));
+        c.make(file());
+        const std::string before = testing::readText(file());
+
+        auto store = make();
+        testing::runWithoutWaitingOn(file(), [&] { EXPECT_EQ(store->get(pinP), ""); });
+        EXPECT_TRUE(namesWithPrefix(dir.path(), "tokens.sealed.").empty()) << "nothing is kept before a save";
+        ASSERT_TRUE(store->set(pinQ, "Q"));
+        EXPECT_EQ(fileTokens(), (tokenMap{{pinQ, "Q"}}));
+        const auto kept = namesWithPrefix(dir.path(), "tokens.sealed.unreadable-");
+        ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            EXPECT_EQ(testing::readText(dir.file(kept[0])), before);
+        }
+
+        ASSERT_TRUE(store->set(pinP, "P"));
+        EXPECT_EQ(namesWithPrefix(dir.path(), "tokens.sealed.unreadable-").size(), kept.size())
+            << "the file the store wrote is replaced without a copy";
+    }
 }
 
 TEST_F(tokenStoreTest, loadKeepsTheStringEntriesThatDecode) {
