@@ -30,6 +30,7 @@
 #include "core/hub/hub.h"
 #include "core/server/shell_server.h"
 #include "core/process/instance_lock.h"
+#include "core/storage/atomic_file.h"
 #include "core/storage/key_store.h"
 #include "core/storage/seal_box.h"
 #include "core/storage/sealed_store.h"
@@ -210,6 +211,9 @@ result<void> coreImpl::start() {
     computeInBackground(device_);
 
     if (auto locked = takeInstanceLock(); !locked) return locked;
+    // With the lock held no other core writes here, so a temporary file left now is one
+    // whose write was stopped part-way.
+    removeLeftoverTemporaries(options_.Dir);
     // Every way out from here releases the lock.
     auto fail = [this](error e) -> result<void> {
         lock_->release();

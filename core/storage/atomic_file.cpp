@@ -58,7 +58,7 @@ result<void> writeFileAtomic(const std::string& path, std::span<const std::uint8
     int fd = -1;
     // A clash of 16 random hex digits is all but impossible; retrying covers it anyway.
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-        temp = dir + "/.tmp-" + randomHex(8);
+        temp = dir + "/" + std::string(temporaryPrefix) + randomHex(8);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return std::unexpected(error::fromErrno(errno, "open", temp));
     }
@@ -223,6 +223,15 @@ void keepUnreadableFile(const std::string& path) {
     copies.push_back(name);
     for (std::size_t i = 0; i + keptUnreadableCopies < copies.size(); ++i)
         (void)::unlink(joinPath(dir, copies[i]).c_str());
+}
+
+void removeLeftoverTemporaries(const std::string& dir) {
+    for (const auto& name : namesStartingWith(dir, temporaryPrefix)) {
+        const std::string path = joinPath(dir, name);
+        struct stat st {};
+        // Only files: a directory of that name is none of ours.
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(path.c_str());
+    }
 }
 
 }  // namespace pelmora

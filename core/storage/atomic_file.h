@@ -46,4 +46,10 @@ inline constexpr std::size_t keptUnreadableCopies = 3;
 inline constexpr std::string_view unreadableInfix = ".unreadable-";
 void keepUnreadableFile(const std::string& path);
 
+// Removes from `dir` the temporary files of atomic writes that were stopped part-way.
+// Only for a directory that no writer uses at the same time: start-up calls it for the
+// state directory with the instance lock held, before anything is written there.
+inline constexpr std::string_view temporaryPrefix = ".tmp-";
+void removeLeftoverTemporaries(const std::string& dir);
+
 }  // namespace pelmora

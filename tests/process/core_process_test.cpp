@@ -511,5 +511,21 @@ TEST(coreProcessStateFiles, atMostThreeCopiesOfOneFileAreKeptTheOldestGoingFirst
     EXPECT_EQ(readText(state + "/" + kept[2]), "the newest damage");
 }
 
+TEST(coreProcessStateFiles, temporaryFilesOfStoppedWritesAreRemovedAtStart) {
+    tempDir dir;
+    const std::string state = madeStateDir(dir);
+    std::filesystem::create_directory(state + "/.tmp-not-a-file");
+    std::ofstream(state + "/.tmp-0123456789abcdef") << "half a write";
+    std::ofstream(state + "/.tmp-fedcba9876543210") << "";
+    const std::string keys = "{\"192.168.1.20\":\"" + pinA + "\"}";
+    std::ofstream(state + "/keys.json") << keys;
+
+    auto core = startCore({"-dir", state});
+    ASSERT_NE(shellPort(core.readLine(10s)), 0);
+    EXPECT_EQ(namesIn(state, ".tmp-"), std::vector<std::string>{".tmp-not-a-file"}) << "only files are removed";
+    EXPECT_EQ(readText(state + "/keys.json"), keys);
+    expectCleanEnd(core);
+}
+
 }  // namespace
 }  // namespace pelmora

@@ -306,5 +306,15 @@ TEST(keepUnreadableFile, copiesWithinOneSecondSortInTheOrderTheyWereKept) {
     EXPECT_EQ(keptContents, (std::vector<std::string>{"third", "fourth", "fifth"}));
 }
 
+TEST(removeLeftoverTemporaries, removesOnlyTheTemporaryFilesOfStoppedWrites) {
+    tempDir dir;
+    for (const char* name : {".tmp-0123456789abcdef", ".tmp-", "keys.json", "x.tmp-0123456789abcdef"})
+        ASSERT_TRUE(writeFileAtomic(dir.file(name), std::string_view("content"), stateFileMode));
+    ASSERT_EQ(::mkdir(dir.file(".tmp-directory").c_str(), 0700), 0);
+    removeLeftoverTemporaries(dir.path());
+    EXPECT_EQ(sortedNames(dir.path(), ""),
+              (std::vector<std::string>{".", "..", ".tmp-directory", "keys.json", "x.tmp-0123456789abcdef"}));
+}
+
 }  // namespace
 }  // namespace pelmora
