@@ -29,15 +29,6 @@ std::string readText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The copies of the state file `name` kept beside it, oldest first.
-std::vector<std::string> copiesOf(const deviceWorld& world, const std::string& name) {
-    std::vector<std::string> copies;
-    for (const auto& entry : std::filesystem::directory_iterator(world.dir()))
-        if (auto file = entry.path().filename().string(); file.rfind(name + ".unreadable-", 0) == 0) copies.push_back(file);
-    std::sort(copies.begin(), copies.end());
-    return copies;
-}
-
 TEST(open, needsAPinAndReusesTheProxyWithFreshCodes) {
     deviceWorld world;
     world.startPhone();

@@ -1,5 +1,8 @@
 #include "tests/support/device_world.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -222,6 +225,14 @@ bool connectionRefused(std::uint16_t port) {
     boost::system::error_code ec;
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     return ec == asio::error::connection_refused;
+}
+
+std::vector<std::string> copiesOf(const deviceWorld& world, const std::string& name) {
+    std::vector<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(world.dir()))
+        if (auto file = entry.path().filename().string(); file.rfind(name + ".unreadable-", 0) == 0) copies.push_back(file);
+    std::sort(copies.begin(), copies.end());
+    return copies;
 }
 
 }  // namespace pelmora::testing

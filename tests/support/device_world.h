@@ -166,4 +166,7 @@ std::vector<std::string> headerValues(const response& res, const std::string& na
 // Whether a TCP connection to 127.0.0.1:port is refused (nothing listens there).
 bool connectionRefused(std::uint16_t port);
 
+// The copies of the state file `name` kept beside it as unreadable, oldest first.
+std::vector<std::string> copiesOf(const deviceWorld& world, const std::string& name);
+
 }  // namespace pelmora::testing
