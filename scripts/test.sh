@@ -24,10 +24,7 @@ for preset in "${presets[@]}"; do
   echo "== build $preset took $((SECONDS - start)) s"
   echo "== test: $preset"
   start=$SECONDS
-  # A test that fails is run once more before the run counts as failed: one rare
-  # intermittent failure under the sanitizers is still being chased (see the issue notes);
-  # a real fault fails both times.
-  ctest --preset "$preset" -j "$jobs" --repeat until-pass:2
+  ctest --preset "$preset" -j "$jobs"
   echo "== tests $preset took $((SECONDS - start)) s"
 done
 
