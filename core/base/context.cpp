@@ -7,7 +7,11 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -237,11 +241,15 @@ cancelRegistration& cancelRegistration::operator=(cancelRegistration&& other) no
         reset();
         state_ = std::move(other.state_);
         id_ = std::exchange(other.id_, 0);
+        held_ = std::move(other.held_);
     }
     return *this;
 }
 
 void cancelRegistration::reset() {
+    // Unregistered first: the callback reaches `held_` only weakly, so once this holder
+    // lets go, only a callback already running may release it, and that only while its
+    // gate is open.
     if (auto s = state_.lock(); s && id_ != 0) {
         std::function<void()> dropped;
         {
@@ -255,6 +263,7 @@ void cancelRegistration::reset() {
     }
     state_.reset();
     id_ = 0;
+    held_.reset();
 }
 
 std::size_t waitingDeadlines() { return detail::deadlineService::get().size(); }
@@ -264,13 +273,67 @@ error contextError(const context& ctx) {
     return error("context canceled", errorKind::canceled);
 }
 
+namespace {
+
+// Open until its execution context shuts down. A context may end on any thread at any
+// moment, also while an I/O context is being destroyed; a post for `postOnDone` goes
+// through the gate of its execution context, under the gate's mutex, so none begins
+// once that context's shutdown has.
+struct executorGate {
+    std::mutex mu;
+    bool open = true;  // guarded by mu
+};
+
+// Holds the gate of one execution context and closes it when that context shuts down,
+// before the scheduler does (made with the context, the scheduler shuts down last).
+// What a post or a released target touches besides stays usable until the context
+// destroys its services, which follows every shutdown.
+class gateService : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit gateService(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+
+    const std::shared_ptr<executorGate>& gate() const { return gate_; }
+
+private:
+    void shutdown() override {
+        std::lock_guard lock(gate_->mu);
+        gate_->open = false;
+    }
+
+    const std::shared_ptr<executorGate> gate_ = std::make_shared<executorGate>();
+};
+
+struct postTarget {
+    asio::any_io_executor executor;
+    std::function<void()> fn;
+};
+
+}  // namespace
+
+cancelRegistration postOnDone(const context& ctx, const asio::any_io_executor& executor, std::function<void()> fn) {
+    auto target = std::make_shared<postTarget>(postTarget{executor, std::move(fn)});
+    auto& service = asio::use_service<gateService>(asio::query(executor, asio::execution::context));
+    // The callback holds the target weakly: when it outlives the registration (it may be
+    // running, or merely not yet destroyed, on the ending thread), neither the executor
+    // nor `fn` is released there once the gate has closed.
+    auto registration = ctx.onDone([gate = service.gate(), weak = std::weak_ptr<postTarget>(target)] {
+        std::lock_guard lock(gate->mu);
+        if (!gate->open) return;
+        if (auto t = weak.lock()) asio::post(t->executor, t->fn);
+    });
+    registration.held_ = std::move(target);
+    return registration;
+}
+
 asio::awaitable<void> waitDone(context ctx) {
     using channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     auto ex = co_await asio::this_coro::executor;
-    // A one-slot channel rather than a timer: the callback may fire on any thread, and a
-    // signal sent before the wait begins is kept until the wait takes it.
+    // A one-slot channel rather than a timer: a signal sent before the wait begins is
+    // kept until the wait takes it.
     auto signal = std::make_shared<channel>(ex, 1);
-    auto registration = ctx.onDone([signal] { signal->try_send(boost::system::error_code{}); });
+    auto registration = postOnDone(ctx, ex, [signal] { signal->try_send(boost::system::error_code{}); });
     co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 

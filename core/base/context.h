@@ -9,7 +9,9 @@
 // Coroutines wait on a context with `waitDone`, bound an operation with `untilDone`, and
 // pause with `sleepCtx`; all three stop the moment the context ends. Every operation
 // here is safe from any thread. Callbacks run on the thread that ended the context (for
-// deadlines, a timer thread of this module) and must own what they touch.
+// deadlines, a timer thread of this module) and must own what they touch; one that acts
+// on an executor is registered with `postOnDone`, since an I/O context may be shut down
+// and destroyed at the very moment another thread ends a context.
 
 #include <chrono>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -70,7 +73,7 @@ class cancelRegistration {
 public:
     cancelRegistration() = default;
     cancelRegistration(cancelRegistration&& other) noexcept
-        : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+        : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)), held_(std::move(other.held_)) {}
     cancelRegistration& operator=(cancelRegistration&& other) noexcept;
     cancelRegistration(const cancelRegistration&) = delete;
     cancelRegistration& operator=(const cancelRegistration&) = delete;
@@ -80,11 +83,23 @@ public:
 
 private:
     friend class context;
+    friend cancelRegistration postOnDone(const context&, const boost::asio::any_io_executor&,
+                                         std::function<void()>);
     cancelRegistration(std::weak_ptr<detail::contextState> s, std::uint64_t id)
         : state_(std::move(s)), id_(id) {}
     std::weak_ptr<detail::contextState> state_;
     std::uint64_t id_ = 0;
+    // What the callback reaches only weakly, released with the registration.
+    std::shared_ptr<void> held_;
 };
+
+// Posts `fn` to `executor` once the context ends (at once if it has ended already).
+// The thread that ends the context reaches the executor's execution context only
+// before that has begun to shut down: no post starts later, and `fn`, with what it
+// holds, is released by the registration's holder or on the executor. Dropping the
+// registration unregisters it.
+[[nodiscard]] cancelRegistration postOnDone(const context& ctx, const boost::asio::any_io_executor& executor,
+                                            std::function<void()> fn);
 
 // The error of a context that ended (for callers that must report it).
 error contextError(const context& ctx);

@@ -3,7 +3,6 @@
 // auth path and the cookie), and the counting handler in front of the forwarding.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
@@ -54,10 +53,8 @@ asio::awaitable<void> proxy::serveClient(std::shared_ptr<proxy> self, std::share
     // connection's strand and closes the client socket and the phone connection in use.
     std::weak_ptr<detail::clientConnection> weak = conn;
     auto strand = conn->stream.get_executor();
-    auto stopRegistration = self->base_.first.onDone([weak, strand] {
-        asio::post(strand, [weak] {
-            if (auto c = weak.lock()) c->shutdown();
-        });
+    auto stopRegistration = postOnDone(self->base_.first, strand, [weak] {
+        if (auto c = weak.lock()) c->shutdown();
     });
     boost::system::error_code ignored;
     conn->socket().set_option(asio::ip::tcp::no_delay(true), ignored);

@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -230,10 +229,8 @@ asio::awaitable<void> runConnection(std::shared_ptr<detail::connectionState> con
     // completes whatever read or write is pending, on the connection's own strand.
     std::weak_ptr<detail::connectionState> weak = conn;
     auto strand = conn->stream.get_executor();
-    auto stopRegistration = serverCtx.onDone([weak, strand] {
-        asio::post(strand, [weak] {
-            if (auto c = weak.lock()) c->shutdownSocket();
-        });
+    auto stopRegistration = postOnDone(serverCtx, strand, [weak] {
+        if (auto c = weak.lock()) c->shutdownSocket();
     });
 
     while (!serverCtx.done()) {

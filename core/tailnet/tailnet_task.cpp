@@ -4,7 +4,6 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,7 +42,7 @@ asio::awaitable<std::shared_ptr<tailnetReplyQueue>> waitForPollOrCheck(const con
                                                                       context::clock::duration interval) {
     const auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, interval);
-    auto registration = ctx.onDone([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    auto registration = postOnDone(ctx, ex, [timer] { timer->cancel(); });
     auto [order, timerError, checkError, reply] =
         co_await asio::experimental::make_parallel_group(timer->async_wait(asio::deferred),
                                                          h.tailnetChecks.async_receive(asio::deferred))

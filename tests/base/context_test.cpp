@@ -102,6 +102,56 @@ TEST(context, waitForReturnsFalseWhenTheContextLasts) {
     canceller.join();
 }
 
+TEST(postOnDone, runsOnTheExecutorOnceTheContextEnds) {
+    asio::io_context io;
+    auto [ctx, cancel] = context::withCancel(context::background());
+    int runs = 0;
+    std::thread::id ranOn;
+    auto registration = postOnDone(ctx, io.get_executor(), [&] {
+        ++runs;
+        ranOn = std::this_thread::get_id();
+    });
+    std::thread ender([cancel = cancel] { cancel(); });
+    ender.join();
+    EXPECT_EQ(runs, 0) << "ran on the thread that ended the context";
+    io.run();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+    // Registered on a context that has ended: posted at once.
+    auto late = postOnDone(ctx, io.get_executor(), [&] { ++runs; });
+    io.restart();
+    io.run();
+    EXPECT_EQ(runs, 2);
+}
+
+TEST(postOnDone, aDroppedRegistrationPostsNothingAndLetsItsFunctionGo) {
+    asio::io_context io;
+    auto [ctx, cancel] = context::withCancel(context::background());
+    auto held = std::make_shared<int>(0);
+    auto registration = postOnDone(ctx, io.get_executor(), [held] { ++*held; });
+    registration.reset();
+    EXPECT_EQ(held.use_count(), 1);
+    cancel();
+    io.run();
+    EXPECT_EQ(*held, 0);
+}
+
+TEST(postOnDone, anEndAfterTheExecutorsContextIsGoneReachesNothing) {
+    auto [ctx, cancel] = context::withCancel(context::background());
+    auto held = std::make_shared<int>(0);
+    cancelRegistration registration;
+    {
+        asio::io_context io;
+        registration = postOnDone(ctx, io.get_executor(), [held] { ++*held; });
+    }
+    // Posting now would reach an I/O context that no longer exists.
+    cancel();
+    EXPECT_EQ(*held, 0);
+    registration.reset();
+    EXPECT_EQ(held.use_count(), 1) << "the function outlived its registration";
+}
+
 TEST(contextAsync, sleepCtxEndsWithTheContext) {
     auto [ctx, cancel] = context::withTimeout(context::background(), 20ms);
     auto started = context::clock::now();
