@@ -299,8 +299,10 @@ public:
 
     void close() override { stopListening_(); }
 
+    // On a strand of the acceptor's executor, which may be a pool: the two sides of the
+    // accept's || must never run on two threads at once.
     void start() {
-        asio::co_spawn(acceptor_.get_executor(), run(shared_from_this()), asio::detached);
+        asio::co_spawn(asio::make_strand(acceptor_.get_executor()), run(shared_from_this()), asio::detached);
     }
 
 private:
