@@ -5,14 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include "core/phonelink/phone_tls.h"
@@ -27,8 +29,9 @@ namespace asio = boost::asio;
 using testing::loopbackTlsPhone;
 using tcp = asio::ip::tcp;
 
-// Sends `payload` on each connection right after the handshake, in one segment with a
-// close alert when asked, then waits for the client to leave.
+// Sends `payload` on each connection right after the handshake, in one send with a
+// close alert when asked, then waits for the client to leave. `sealedBytes` says how
+// many bytes that send carries once they are known.
 class oneSegmentPhone : public loopbackTlsPhone {
 public:
     oneSegmentPhone(const std::string& keyDir, std::string payload, bool thenClose)
@@ -36,6 +39,8 @@ public:
         start([this](tcp::socket& socket) { serveOne(socket); });
     }
     ~oneSegmentPhone() override { stop(); }
+
+    std::atomic<long> sealedBytes{0};
 
 private:
     void serveOne(tcp::socket& socket) {
@@ -45,16 +50,23 @@ private:
         // No session tickets: the payload is the first thing after the handshake.
         SSL_set_num_tickets(ssl, 0);
         if (SSL_accept(ssl) == 1) {
-            int on = 1;
-            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            // The records are sealed into memory and leave in one send.
+            BIO* sealed = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(ssl, sealed);
             for (std::size_t at = 0; at < payload_.size();) {
                 std::size_t n = 0;
                 if (SSL_write_ex(ssl, payload_.data() + at, payload_.size() - at, &n) != 1) break;
                 at += n;
             }
             if (thenClose_) (void)SSL_shutdown(ssl);
-            int off = 0;
-            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+            char* bytes = nullptr;
+            const long size = BIO_get_mem_data(sealed, &bytes);
+            sealedBytes = size;
+            for (long at = 0; at < size;) {
+                const ssize_t n = ::send(socket.native_handle(), bytes + at, static_cast<std::size_t>(size - at), 0);
+                if (n <= 0) break;
+                at += n;
+            }
             char sink[256];
             while (::recv(socket.native_handle(), sink, sizeof sink, 0) > 0) {
             }
@@ -123,6 +135,13 @@ struct client {
         if (!shook) throw std::runtime_error(shook.error().message());
     }
 
+    // How many received bytes wait in the socket.
+    long arrived() {
+        int n = 0;
+        if (::ioctl(tls->socket().native_handle(), FIONREAD, &n) < 0) return -1;
+        return n;
+    }
+
     // Waits until the socket has something to read, then reads once.
     std::size_t readOnce(std::string& into, boost::system::error_code& ec) {
         pollfd ready{tls->socket().native_handle(), POLLIN, 0};
@@ -167,6 +186,12 @@ TEST(phoneTls, oneReadHandsOutEveryRecordThatArrivedTogether) {
     const std::string payload = pattern(3 * 16384 + 1000);
     oneSegmentPhone phone(keys.file("phone"), payload, false);
     client c(phone);
+    // All of them are here before the read: on loopback a send of that size may still
+    // arrive in parts.
+    ASSERT_TRUE(testing::eventually([&] {
+        const long sealed = phone.sealedBytes.load();
+        return sealed > 0 && c.arrived() >= sealed;
+    }));
     std::string got;
     boost::system::error_code ec;
     const std::size_t first = c.readOnce(got, ec);

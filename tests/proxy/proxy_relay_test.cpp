@@ -159,7 +159,8 @@ TEST(proxyIdle, anOpenWebsocketKeepsAnUnselectedProxyAndItsEndLetsItGo) {
     ws.reset();
     conn.reset();
     EXPECT_TRUE(testing::eventually([&] { return world.set->endpoint(phoneIP).empty(); }));
-    EXPECT_TRUE(testing::connectionRefused(port));
+    // The idle timer's thread takes the proxy out of the set and then closes it.
+    EXPECT_TRUE(testing::eventually([&] { return testing::connectionRefused(port); }));
     // The selected proxy has no timer at all.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(world.set->endpoint(testing::otherPhoneIP), testing::otherPhoneIP);
@@ -195,6 +196,8 @@ TEST(proxyIdle, reopeningAPhoneGivesANewProxyOnItsPortWithANewSecret) {
     auto [port, cookie] = world.openAndAuthorize();
     ASSERT_TRUE(world.set->open(testing::otherPhoneIP, "Other"));
     ASSERT_TRUE(testing::eventually([&] { return world.set->endpoint(phoneIP).empty(); }));
+    // Out of the set first, then closed: its port is free once nothing listens there.
+    ASSERT_TRUE(testing::eventually([&] { return testing::connectionRefused(port); }));
 
     auto reopened = world.set->open(phoneIP, "Phone");
     ASSERT_TRUE(reopened);
