@@ -247,9 +247,6 @@ cancelRegistration& cancelRegistration::operator=(cancelRegistration&& other) no
 }
 
 void cancelRegistration::reset() {
-    // Unregistered first: the callback reaches `held_` only weakly, so once this holder
-    // lets go, only a callback already running may release it, and that only while its
-    // gate is open.
     if (auto s = state_.lock(); s && id_ != 0) {
         std::function<void()> dropped;
         {
@@ -263,6 +260,7 @@ void cancelRegistration::reset() {
     }
     state_.reset();
     id_ = 0;
+    // After the unregistering: a callback already running finds nothing left to post.
     held_.reset();
 }
 
@@ -286,8 +284,8 @@ struct executorGate {
 
 // Holds the gate of one execution context and closes it when that context shuts down,
 // before the scheduler does (made with the context, the scheduler shuts down last).
-// What a post or a released target touches besides stays usable until the context
-// destroys its services, which follows every shutdown.
+// What a post touches besides stays usable until the context destroys its services,
+// which follows every shutdown.
 class gateService : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
@@ -305,25 +303,34 @@ private:
     const std::shared_ptr<executorGate> gate_ = std::make_shared<executorGate>();
 };
 
-struct postTarget {
-    asio::any_io_executor executor;
-    std::function<void()> fn;
+// What `postOnDone` posts, shared by the callback and the registration. Guarded by the
+// gate's mutex, so the callback posts from it only while the registration holds it, and
+// only the registration releases it.
+struct postSlot {
+    struct target {
+        asio::any_io_executor executor;
+        std::function<void()> fn;
+    };
+    std::optional<target> held;
 };
 
 }  // namespace
 
 cancelRegistration postOnDone(const context& ctx, const asio::any_io_executor& executor, std::function<void()> fn) {
-    auto target = std::make_shared<postTarget>(postTarget{executor, std::move(fn)});
-    auto& service = asio::use_service<gateService>(asio::query(executor, asio::execution::context));
-    // The callback holds the target weakly: when it outlives the registration (it may be
-    // running, or merely not yet destroyed, on the ending thread), neither the executor
-    // nor `fn` is released there once the gate has closed.
-    auto registration = ctx.onDone([gate = service.gate(), weak = std::weak_ptr<postTarget>(target)] {
+    auto slot = std::make_shared<postSlot>();
+    slot->held.emplace(postSlot::target{executor, std::move(fn)});
+    auto gate = asio::use_service<gateService>(asio::query(executor, asio::execution::context)).gate();
+    auto registration = ctx.onDone([gate, slot] {
         std::lock_guard lock(gate->mu);
-        if (!gate->open) return;
-        if (auto t = weak.lock()) asio::post(t->executor, t->fn);
+        if (gate->open && slot->held) asio::post(slot->held->executor, slot->held->fn);
     });
-    registration.held_ = std::move(target);
+    // Run by the registration once it lets go; the executor and the function go on its
+    // thread, never on the one that ends the context.
+    registration.held_ = std::shared_ptr<void>(nullptr, [gate, slot](void*) {
+        std::optional<postSlot::target> dropped;
+        std::lock_guard lock(gate->mu);
+        dropped.swap(slot->held);
+    });
     return registration;
 }
 

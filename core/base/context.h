@@ -89,7 +89,7 @@ private:
         : state_(std::move(s)), id_(id) {}
     std::weak_ptr<detail::contextState> state_;
     std::uint64_t id_ = 0;
-    // What the callback reaches only weakly, released with the registration.
+    // Let go with the registration: for `postOnDone`, the posted function.
     std::shared_ptr<void> held_;
 };
 
