@@ -8,45 +8,94 @@
 // serving back-to-back requests touches its timer once per bound, not once per request,
 // and `expire` still runs at the deadline, never early.
 //
+// The product uses `lazyDeadline`, on the steady clock. The timer is a parameter so that
+// a test can drive a deadline by a clock of its own, with a `boost::asio::
+// basic_waitable_timer` of that clock.
+//
 // Thread-safety: none; every call, and `expire`, runs on the executor given at
 // construction (a loop's thread or a strand).
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace pelmora {
 
-class lazyDeadline {
+template <class Timer>
+class basicLazyDeadline {
 public:
-    using clock = std::chrono::steady_clock;
+    using clock = typename Timer::clock_type;
 
     // `expire` runs once per deadline that passes while set.
-    lazyDeadline(const boost::asio::any_io_executor& executor, std::function<void()> expire);
-    ~lazyDeadline();
+    basicLazyDeadline(const boost::asio::any_io_executor& executor, std::function<void()> expire);
+    ~basicLazyDeadline();
 
-    lazyDeadline(const lazyDeadline&) = delete;
-    lazyDeadline& operator=(const lazyDeadline&) = delete;
+    basicLazyDeadline(const basicLazyDeadline&) = delete;
+    basicLazyDeadline& operator=(const basicLazyDeadline&) = delete;
 
-    void set(clock::time_point at);
-    void setAfter(clock::duration d) { set(clock::now() + d); }
+    void set(typename clock::time_point at);
+    void setAfter(typename clock::duration d) { set(clock::now() + d); }
     // Nothing happens at the deadline; the timer may still fire once, harmlessly.
     void clear() { at_ = clock::time_point::max(); }
     bool isSet() const { return at_ != clock::time_point::max(); }
 
 private:
-    void arm(clock::time_point when);
+    void arm(typename clock::time_point when);
     void fired();
 
-    boost::asio::steady_timer timer_;
+    Timer timer_;
     std::function<void()> expire_;
-    clock::time_point at_ = clock::time_point::max();
+    typename clock::time_point at_ = clock::time_point::max();
     // When the pending wait ends; max when none is pending.
-    clock::time_point armedFor_ = clock::time_point::max();
+    typename clock::time_point armedFor_ = clock::time_point::max();
     // Shared with the pending wait, which must not touch a destroyed deadline.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+template <class Timer>
+basicLazyDeadline<Timer>::basicLazyDeadline(const boost::asio::any_io_executor& executor,
+                                            std::function<void()> expire)
+    : timer_(executor), expire_(std::move(expire)) {}
+
+template <class Timer>
+basicLazyDeadline<Timer>::~basicLazyDeadline() { *alive_ = false; }
+
+template <class Timer>
+void basicLazyDeadline<Timer>::set(typename clock::time_point at) {
+    at_ = at;
+    if (at < armedFor_) arm(at);
+}
+
+template <class Timer>
+void basicLazyDeadline<Timer>::arm(typename clock::time_point when) {
+    armedFor_ = when;
+    // Replacing the expiry cancels a pending wait; its handler sees the error and leaves.
+    timer_.expires_at(when);
+    timer_.async_wait([this, alive = alive_](boost::system::error_code ec) {
+        if (ec || !*alive) return;
+        fired();
+    });
+}
+
+template <class Timer>
+void basicLazyDeadline<Timer>::fired() {
+    armedFor_ = clock::time_point::max();
+    if (at_ == clock::time_point::max()) return;
+    if (clock::now() < at_) {
+        arm(at_);
+        return;
+    }
+    at_ = clock::time_point::max();
+    expire_();
+}
+
+// The product's deadline is compiled once, in lazy_deadline.cpp.
+extern template class basicLazyDeadline<boost::asio::steady_timer>;
+
+using lazyDeadline = basicLazyDeadline<boost::asio::steady_timer>;
 
 }  // namespace pelmora
