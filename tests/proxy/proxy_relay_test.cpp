@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/ssl.hpp>
+#include <openssl/err.h>
 
 #include "core/phonelink/relay.h"
 #include "tests/support/device_world.h"
@@ -287,7 +291,8 @@ private:
 // A TLS phone that answers an upgrade with 101 and then streams `total` bytes of
 // `streamPattern` as fast as OpenSSL writes them, and closes; any other request gets
 // a short 200. Far faster than any client of these tests reads, so the proxy always
-// finds its side backed up.
+// finds its side backed up; `backedUp` counts the streams whose socket once took no
+// more, which happens when the proxy has stopped reading.
 constexpr std::size_t patternPeriod = 1048583;  // prime: no chunk size divides it
 
 const std::vector<char>& streamPattern() {
@@ -312,6 +317,8 @@ public:
         start([this](tcp::socket& socket) { serveOne(socket); });
     }
     ~streamingPhone() override { stop(); }
+
+    std::size_t backedUp() const { return backedUp_.load(); }
 
 private:
     void serveOne(tcp::socket& socket) {
@@ -343,9 +350,33 @@ private:
         return received;
     }
 
-    void stream(SSL* ssl) const {
+    // Writes all of `size` bytes on the non-blocking socket `fd`, waiting whenever it
+    // takes no more; the first such wait counts the stream as backed up.
+    bool writeAll(SSL* ssl, int fd, const char* data, int size, bool& waited) {
+        for (;;) {
+            // SSL_get_error reads the thread's error queue, where a refused key update
+            // (TLS 1.2 has none) leaves its error.
+            ERR_clear_error();
+            const int n = SSL_write(ssl, data, size);
+            if (n > 0) return true;
+            const int reason = SSL_get_error(ssl, n);
+            if (reason != SSL_ERROR_WANT_WRITE && reason != SSL_ERROR_WANT_READ) return false;
+            if (!waited) {
+                waited = true;
+                ++backedUp_;
+            }
+            pollfd ready{fd, static_cast<short>(reason == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+        }
+    }
+
+    void stream(SSL* ssl) {
         const std::string_view head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
         if (SSL_write(ssl, head.data(), static_cast<int>(head.size())) <= 0) return;
+        const int fd = SSL_get_fd(ssl);
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return;
+        bool waited = false;
         const char* pattern = streamPattern().data();
         for (std::size_t sent = 0, part = 0; sent < total_; ++part) {
             // Now and then a key update (asking for ours, every other time) and a new
@@ -356,14 +387,16 @@ private:
                 SSL_new_session_ticket(ssl);
             }
             const std::size_t n = std::min<std::size_t>(1 << 20, total_ - sent);
-            if (SSL_write(ssl, pattern + sent % patternPeriod, static_cast<int>(n)) <= 0) return;
+            if (!writeAll(ssl, fd, pattern + sent % patternPeriod, static_cast<int>(n), waited)) return;
             sent += n;
         }
+        if (::fcntl(fd, F_SETFL, flags) < 0) return;
         SSL_shutdown(ssl);
     }
 
     const std::size_t total_;
     const int maxVersion_;
+    std::atomic<std::size_t> backedUp_{0};
 };
 
 // Reads `count` bytes of the stream that began `offset` bytes ago; false on the first
@@ -418,6 +451,7 @@ TEST(proxyWebsocket, aBulkStreamIsRelayedWithoutLosingOrEndingEarly) {
             SCOPED_TRACE(clientLeavesMidway);
             const auto pipelinesBefore = relayPipelinesStarted();
             const auto takeoversBefore = relayReadTakeovers();
+            const auto backedUpBefore = phone.backedUp();
             auto conn = std::make_unique<proxyConnection>(port);
             const std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " +
                                     cookie + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
@@ -432,7 +466,8 @@ TEST(proxyWebsocket, aBulkStreamIsRelayedWithoutLosingOrEndingEarly) {
             pending.erase(0, pending.find("\r\n\r\n") + 4);
             // A client that reads late lets the phone's side back up: the proxy then reads
             // in bulk and switches.
-            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(testing::eventually([&] { return phone.backedUp() > backedUpBefore; }))
+                << "the phone's socket never filled";
             ASSERT_TRUE(readPattern(conn->socket(), pending, 0, firstPart));
             EXPECT_EQ(relayPipelinesStarted() > pipelinesBefore, c.pipeline);
             EXPECT_EQ(relayReadTakeovers() > takeoversBefore, c.takeover);
