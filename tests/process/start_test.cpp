@@ -145,7 +145,8 @@ TEST(shutdown, concurrentCallersWaitForTheFirstToFinish) {
     ASSERT_TRUE(core);
     std::atomic<bool> firstDone{false};
     std::thread first([&] { (*core)->shutdown([&] { firstDone = true; }); });
-    std::this_thread::sleep_for(50ms);
+    // The first run is in the node's close when the second caller comes.
+    ASSERT_TRUE(testing::eventually([&] { return node->closes.load() == 1; }));
     (*core)->Stop();
     EXPECT_TRUE(firstDone) << "a later caller returns only after the first run has finished";
     first.join();

@@ -116,7 +116,8 @@ TEST_F(tailnetFixture, publishesTheRunningStateAndTheUsersPhones) {
 
     // Polls that find nothing new publish nothing.
     const auto revision = s.at("revision").to_number<std::uint64_t>();
-    std::this_thread::sleep_for(300ms);
+    const int polls = node_->statusCalls();
+    ASSERT_TRUE(eventually([&](const auto&) { return node_->statusCalls() >= polls + 3; }));
     EXPECT_EQ(snapshot().at("revision").to_number<std::uint64_t>(), revision);
 }
 
@@ -138,7 +139,8 @@ TEST_F(tailnetFixture, theOwnNodeWithTagsListsNoPhones) {
     node_->setPeers({phonePeer("pelmora-a", "100.64.0.1")});
     startTask();
     ASSERT_TRUE(eventually([](const auto& s) { return stateOf(s) == "running"; }));
-    std::this_thread::sleep_for(200ms);
+    const int polls = node_->statusCalls();
+    ASSERT_TRUE(eventually([&](const auto&) { return node_->statusCalls() >= polls + 2; }));
     EXPECT_TRUE(snapshot().at("phones").as_array().empty());
 }
 
