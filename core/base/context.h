@@ -60,7 +60,8 @@ public:
     [[nodiscard]] cancelRegistration onDone(std::function<void()> fn) const;
 
     // Blocks the calling thread until the context ends or `timeout` passes; true when
-    // it ended. For threads outside the I/O pool (start-up, the lock take-over).
+    // it ended (its callbacks may still be running on the thread that ended it). For
+    // threads outside the I/O pool (start-up, the lock take-over).
     bool waitFor(clock::duration timeout) const;
 
 private:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -52,13 +53,15 @@ TEST(context, deadlineEndsTheContextAndItsChildren) {
     auto [child, cancelChild] = context::withTimeout(timed, 1h);
     ASSERT_TRUE(child.deadline());
     EXPECT_EQ(*child.deadline(), *timed.deadline()) << "a child keeps the earlier deadline";
-    std::atomic<bool> called{false};
-    auto reg = child.onDone([&] { called = true; });
+    std::promise<void> called;
+    auto reg = child.onDone([&] { called.set_value(); });
     EXPECT_TRUE(child.waitFor(5s));
     ASSERT_TRUE(timed.err());
     EXPECT_TRUE(timed.err()->is(errorKind::timeout));
     EXPECT_EQ(child.err()->message(), "context deadline exceeded");
-    EXPECT_TRUE(called);
+    // The deadline thread runs the callbacks once the end is visible, so waitFor may
+    // return before they ran.
+    EXPECT_EQ(called.get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST(context, aDeadlineIsForgottenWhenItsContextEndsOrGoesAway) {
