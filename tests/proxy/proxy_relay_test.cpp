@@ -203,6 +203,11 @@ TEST(proxyIdle, reopeningAPhoneGivesANewProxyOnItsPortWithANewSecret) {
     // Out of the set first, then closed: its port is free once nothing listens there.
     ASSERT_TRUE(testing::eventually([&] { return testing::connectionRefused(port); }));
 
+    // The proxy's listener closed with it, and outgoing connections of other programs
+    // may take the free port meanwhile, which leaves the rule nothing to show.
+    testing::portHold hold(port);
+    if (!hold.held()) GTEST_SKIP() << "another program took port " << port << " after the proxy closed";
+    hold.release();
     auto reopened = world.set->open(phoneIP, "Phone");
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->port, port);

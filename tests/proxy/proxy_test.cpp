@@ -15,6 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::deviceWorld;
+using testing::portHold;
 using testing::fetch;
 using testing::headerValues;
 using testing::phoneIP;
@@ -269,6 +270,8 @@ TEST(listen, remembersPortsAndChoosesAFreshOneWhenTaken) {
         asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
         remembered = probe.local_endpoint().port();
     }
+    portHold hold(remembered);
+    ASSERT_TRUE(hold.held());
     deviceWorld world;
     std::ofstream(world.file("ports.json")) << "{\"100.101.102.103\":" << remembered
                                             << ",\"100.101.102.104\":80,\"192.168.1.20\":\"x\"}";
@@ -282,6 +285,7 @@ TEST(listen, remembersPortsAndChoosesAFreshOneWhenTaken) {
     world.remakeSet();
     std::ofstream(world.file("ports.json"), std::ios::trunc)
         << "{\"100.101.102.103\":" << remembered << ",\"100.101.102.104\":80}";
+    hold.release();
     auto reused = world.set->open(phoneIP, "Phone");
     ASSERT_TRUE(reused);
     EXPECT_EQ(reused->port, remembered);
@@ -353,8 +357,11 @@ TEST(listen, anUnwritablePortsFileKeepsThePortForThisRun) {
     auto opened = world.set->open(phoneIP, "Phone");
     ASSERT_TRUE(opened);
     world.set->proxyFor(phoneIP)->close();
+    portHold hold(opened->port);
+    ASSERT_TRUE(hold.held());
     // Still remembered in memory: the same port again while this set lives.
     ASSERT_TRUE(world.set->resetPin(phoneIP, world.phone().pin(), false));
+    hold.release();
     auto again = world.set->open(phoneIP, "Phone");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->port, opened->port);

@@ -227,6 +227,21 @@ bool connectionRefused(std::uint16_t port) {
     return ec == asio::error::connection_refused;
 }
 
+portHold::portHold(std::uint16_t port) {
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    boost::system::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(1, ec);
+    if (ec) acceptor_.close(ec);
+}
+
+void portHold::release() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+}
+
 std::vector<std::string> copiesOf(const deviceWorld& world, const std::string& name) {
     std::vector<std::string> copies;
     for (const auto& entry : std::filesystem::directory_iterator(world.dir()))

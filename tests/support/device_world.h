@@ -166,6 +166,21 @@ std::vector<std::string> headerValues(const response& res, const std::string& na
 // Whether a TCP connection to 127.0.0.1:port is refused (nothing listens there).
 bool connectionRefused(std::uint16_t port);
 
+// Keeps a loopback port from the other sockets of this machine, whose outgoing
+// connections take their local ports from the range a proxy's fresh port comes from,
+// until `release`: a test of port reuse then finds the port free when the proxy set
+// listens on it again. `held` is false when the port was taken already.
+class portHold {
+public:
+    explicit portHold(std::uint16_t port);
+    bool held() const { return acceptor_.is_open(); }
+    void release();
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_};
+};
+
 // The copies of the state file `name` kept beside it as unreadable, oldest first.
 std::vector<std::string> copiesOf(const deviceWorld& world, const std::string& name);
 
