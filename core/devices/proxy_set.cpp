@@ -124,6 +124,7 @@ proxySet::proxySet(proxySetConfig config, std::shared_ptr<phoneTlsContext> tls)
       watchInterval_(config.watchInterval),
       requestHeaderBound_(config.requestHeaderBound),
       responseHeaderBound_(config.responseHeaderBound),
+      requestBodyIdleBound_(config.requestBodyIdleBound),
       tls_(std::move(tls)) {}
 
 proxySet::~proxySet() { closeAll(); }
@@ -171,7 +172,8 @@ result<openedProxy> proxySet::open(std::string_view address, std::string_view na
                                          .now = now_,
                                          .loops = loops_,
                                          .requestHeaderBound = requestHeaderBound_,
-                                         .responseHeaderBound = responseHeaderBound_},
+                                         .responseHeaderBound = responseHeaderBound_,
+                                         .requestBodyIdleBound = requestBodyIdleBound_},
                            std::move(*listener), executor_);
     auto& opened = byIP_[ip];
     opened.p = p;

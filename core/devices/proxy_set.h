@@ -88,6 +88,7 @@ struct proxySetConfig {
     std::chrono::steady_clock::duration watchInterval = std::chrono::seconds(15);
     std::chrono::steady_clock::duration requestHeaderBound = std::chrono::seconds(10);
     std::chrono::steady_clock::duration responseHeaderBound = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration requestBodyIdleBound = std::chrono::seconds(10);
 };
 
 struct openedProxy {
@@ -216,6 +217,7 @@ private:
     const std::chrono::steady_clock::duration watchInterval_;
     const std::chrono::steady_clock::duration requestHeaderBound_;
     const std::chrono::steady_clock::duration responseHeaderBound_;
+    const std::chrono::steady_clock::duration requestBodyIdleBound_;
     const std::shared_ptr<phoneTlsContext> tls_;
 
     std::mutex mu;

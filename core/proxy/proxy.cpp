@@ -56,6 +56,7 @@ proxy::proxy(proxySettings settings, tcp::acceptor listener, asio::any_io_execut
       now_(settings.now ? std::move(settings.now) : [] { return clock::now(); }),
       requestHeaderBound_(settings.requestHeaderBound),
       responseHeaderBound_(settings.responseHeaderBound),
+      requestBodyIdleBound_(settings.requestBodyIdleBound),
       base_(context::withCancel(context::background())),
       transport_(std::move(settings.tls), std::move(settings.dial), std::move(settings.keyCheck)),
       target_(settings.target),

@@ -79,6 +79,10 @@ struct proxySettings {
     // header from the phone.
     std::chrono::steady_clock::duration requestHeaderBound = std::chrono::seconds(10);
     std::chrono::steady_clock::duration responseHeaderBound = std::chrono::seconds(15);
+    // The longest a request body from the shell's frame may go without a byte arriving
+    // while the proxy waits for it; then the connection ends. The phone's answers have
+    // no such bound: a stream of events may rightly stay quiet for long.
+    std::chrono::steady_clock::duration requestBodyIdleBound = std::chrono::seconds(10);
 };
 
 class proxy : public std::enable_shared_from_this<proxy> {
@@ -170,6 +174,7 @@ private:
     const std::function<clock::time_point()> now_;
     const clock::duration requestHeaderBound_;
     const clock::duration responseHeaderBound_;
+    const clock::duration requestBodyIdleBound_;
     // Ends with close(): every client connection and phone connection ends with it.
     const std::pair<context, std::function<void()>> base_;
     phoneTransport transport_;

@@ -103,7 +103,8 @@ struct clientConnection {
     std::string head;
     bool closed = false;
     bool phoneTimedOut = false;
-    // The bounds on the client's request header and the phone's response header.
+    // The bounds on the client's request header (and on each wait for a byte of its
+    // body) and on the phone's response header.
     lazyDeadline requestDeadline;
     lazyDeadline responseDeadline;
     // Counts the connection on its loop, which new connections then avoid when busy.

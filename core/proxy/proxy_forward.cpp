@@ -62,13 +62,29 @@ asio::awaitable<void> watchClient(detail::clientConnection& conn) {
     // Cancelled: the response finished first. Either way the result is already decided.
 }
 
+// Bounds each wait for bytes of a request body from the client: set before the read and
+// cleared after it, so the bound runs only while the proxy waits for the client, never
+// while a slow phone takes what was read. Answers from the phone pass without one: an
+// event stream may rightly stay quiet for long.
+struct readBound {
+    lazyDeadline* deadline = nullptr;
+    lazyDeadline::clock::duration idle{};
+
+    void waiting() const {
+        if (deadline) deadline->setAfter(idle);
+    }
+    void arrived() const {
+        if (deadline) deadline->clear();
+    }
+};
+
 // Streams a message whose header has been read by `p` from `in` to `out` through
 // `buffer`. The header goes first, as `p` holds it now; then whatever part of the body
 // has arrived is passed on at once, so a slow or stalled sender never holds back what
 // it already sent. A body that is already here leaves in the same write as the header.
 template <bool isRequest, class In, class Out>
 asio::awaitable<bool> relayMessage(In& in, beast::flat_buffer& inBuffer, http::parser<isRequest, http::buffer_body>& p,
-                                   Out& out, char* buffer, std::size_t size) {
+                                   Out& out, char* buffer, std::size_t size, readBound bound = {}) {
     http::serializer<isRequest, http::buffer_body> sr(p.get());
     if (!p.is_done() && inBuffer.size() == 0) {
         if (auto [ec, n] = co_await http::async_write_header(out, sr, awaitTuple); ec) co_return false;
@@ -78,7 +94,9 @@ asio::awaitable<bool> relayMessage(In& in, beast::flat_buffer& inBuffer, http::p
         if (!p.is_done()) {
             body.data = buffer;
             body.size = size;
+            bound.waiting();
             auto [ec, n] = co_await http::async_read_some(in, inBuffer, p, awaitTuple);
+            bound.arrived();
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return false;
             body.size = size - body.size;
@@ -123,7 +141,7 @@ std::optional<std::uint64_t> fixedLength(const http::parser<isRequest, http::buf
 // write, the rest as it comes.
 template <class In, class Out>
 asio::awaitable<bool> relayFixed(In& in, beast::flat_buffer& inBuffer, std::string& head, std::uint64_t length,
-                                 Out& out, char* buffer, std::size_t size) {
+                                 Out& out, char* buffer, std::size_t size, readBound bound = {}) {
     const auto here = static_cast<std::size_t>(std::min<std::uint64_t>(length, inBuffer.size()));
     head.append(static_cast<const char*>(inBuffer.data().data()), here);
     inBuffer.consume(here);
@@ -138,7 +156,9 @@ asio::awaitable<bool> relayFixed(In& in, beast::flat_buffer& inBuffer, std::stri
     while (length > 0) {
         boost::system::error_code ec;
         auto reading = readSome(in, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, length)), ec);
+        bound.waiting();
         const std::size_t n = co_await std::move(reading);
+        bound.arrived();
         if (n > 0) {
             auto passing = writeAll(out, buffer, n);
             if (!co_await std::move(passing)) co_return false;
@@ -215,17 +235,20 @@ auto writeContinue(detail::clientConnection& conn) {
 
 // Sends the request to the phone: a body of known length (or none) as raw bytes behind
 // the header, any other through Beast's framing. It hands back the relay's own
-// coroutine, so the step costs no frame of its own.
-asio::awaitable<bool> sendRequest(detail::clientConnection& conn, phoneTransport::connection& phone) {
+// coroutine, so the step costs no frame of its own. A body that stops arriving for
+// `bodyIdle` ends the client's connection (its request deadline).
+asio::awaitable<bool> sendRequest(detail::clientConnection& conn, phoneTransport::connection& phone,
+                                  lazyDeadline::clock::duration bodyIdle) {
     auto& parser = *conn.parser;
+    const readBound bound{&conn.requestDeadline, bodyIdle};
     if (const auto length = fixedLength(parser)) {
         conn.head.clear();
         appendHeader(conn.head, parser.get().base());
         return relayFixed(conn.socket(), conn.buffer, conn.head, *length, *phone.tls, conn.bodyBuffer(),
-                          detail::clientConnection::bodyBufferBytes);
+                          detail::clientConnection::bodyBufferBytes, bound);
     }
     return relayMessage(conn.stream, conn.buffer, parser, *phone.tls, conn.bodyBuffer(),
-                        detail::clientConnection::bodyBufferBytes);
+                        detail::clientConnection::bodyBufferBytes, bound);
 }
 
 // The retry rule: a reused connection may have been closed by the phone just now, so a
@@ -344,7 +367,7 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
             if (ec) outcome = exchangeOutcome::clientFailed;
         }
         if (outcome == exchangeOutcome::ok) {
-            auto sending = sendRequest(conn, *request.phone);
+            auto sending = sendRequest(conn, *request.phone, requestBodyIdleBound_);
             request.bodySent = co_await std::move(sending);
             if (!request.bodySent)
                 outcome = request.phone->tls->healthy() ? exchangeOutcome::clientFailed : exchangeOutcome::phoneFailed;

@@ -258,8 +258,15 @@ asio::awaitable<void> runConnection(std::shared_ptr<detail::connectionState> con
                 http::response<http::empty_body> proceed(http::status::continue_, 11);
                 (void)co_await conn->writeMessage(proceed, false);
             }
-            auto [bodyError, bodyBytes] =
-                co_await http::async_read(conn->stream, conn->buffer, parser, awaitTuple);
+            // Each wait for more of the body is bounded, not the body as a whole: a body
+            // that keeps coming is read however long it takes.
+            boost::system::error_code bodyError;
+            while (!bodyError && !parser.is_done()) {
+                conn->stream.expires_after(options.bodyIdleTimeout);
+                std::tie(bodyError, std::ignore) =
+                    co_await http::async_read_some(conn->stream, conn->buffer, parser, awaitTuple);
+            }
+            conn->stream.expires_never();
             if (bodyError) {
                 if (bodyError == http::error::body_limit)
                     co_await refuseRequest(*conn, http::status::payload_too_large);

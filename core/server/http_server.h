@@ -1,9 +1,10 @@
 #pragma once
 // The loopback HTTP/1.1 server under the shell: one coroutine per connection on a strand
-// of its own, a bounded time to read each request's header and no other time-out, so
-// event streams stay open for as long as their clients keep them. A handler receives an
-// `httpExchange`: the request, a context that ends when the client goes away, and the
-// ways to answer (whole, or streamed part by part with a flush after each part).
+// of its own, a bounded time to read each request's header and to wait for each piece of
+// its body, and no other time-out, so event streams stay open for as long as their
+// clients keep them. A handler receives an `httpExchange`: the request, a context that
+// ends when the client goes away, and the ways to answer (whole, or streamed part by
+// part with a flush after each part).
 //
 // Thread-safety: `serveLoopback` and `loopbackServer::close` may be called from any
 // thread. An exchange belongs to its connection's coroutine and is used only there.
@@ -86,6 +87,10 @@ using httpHandler = std::function<boost::asio::awaitable<void>(httpExchange&)>;
 
 struct serverOptions {
     std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(10);
+    // The longest a request body may go without a byte arriving. A client on loopback
+    // sends its body at once, so a body that stalls this long is a stranger holding the
+    // connection open; the connection ends without an answer, as after a late header.
+    std::chrono::steady_clock::duration bodyIdleTimeout = std::chrono::seconds(10);
     std::size_t headerLimit = 64 * 1024;
     std::size_t bodyLimit = 1024 * 1024;
 };

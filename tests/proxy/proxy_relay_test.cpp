@@ -601,5 +601,47 @@ TEST(proxyFront, aRequestHeaderLateBeyondItsBoundClosesTheConnection) {
     EXPECT_TRUE(silent.closedByPeer());
 }
 
+TEST(proxyFront, aRequestBodyThatStopsArrivingClosesTheConnection) {
+    testing::worldOptions options;
+    options.requestBodyIdleBound = 300ms;
+    deviceWorld world(options);
+    world.startPhone();
+    world.trust();
+    auto [port, cookie] = world.openAndAuthorize(phoneIP);
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nCookie: " + cookie + "\r\nOrigin: " + own + "\r\n";
+
+    // A body of known length and a chunked one, each stopping part way.
+    proxyConnection fixed(port);
+    asio::write(fixed.socket(), asio::buffer(head + "Content-Length: 100\r\n\r\nabc"));
+    proxyConnection chunked(port);
+    asio::write(chunked.socket(), asio::buffer(head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"));
+    EXPECT_TRUE(fixed.closedByPeer());
+    EXPECT_TRUE(chunked.closedByPeer());
+
+    // A body whose pieces each come within the bound passes whole, though it takes longer.
+    world.phone().clearRequests();
+    proxyConnection slow(port);
+    asio::write(slow.socket(), asio::buffer(head + "Content-Length: 8\r\n\r\n"));
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(100ms);
+        asio::write(slow.socket(), asio::buffer(std::string_view("x")));
+    }
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> res;
+    beast::http::read(slow.socket(), buffer, res);
+    EXPECT_EQ(res.result(), status::not_found);
+    const auto seen = world.phone().requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, "xxxxxxxx");
+
+    // A websocket, whose client may stay quiet as long as it likes, is no body.
+    proxyConnection quiet(port);
+    auto ws = quiet.upgrade("/ws", {{"Cookie", cookie}, {"Origin", own}});
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(echoOnce(*ws, "still here", false), "still here");
+}
+
 }  // namespace
 }  // namespace pelmora

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/server/test_http.h"
 
 namespace pelmora {
 namespace {
 
 using testing::serverHarness;
+namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 TEST(loopbackServer, aSlowHeaderIsCutOffWithoutAnAnswer) {
@@ -14,6 +17,50 @@ TEST(loopbackServer, aSlowHeaderIsCutOffWithoutAnAnswer) {
     serverHarness s({}, options);
     // The request never finishes its header; the server closes the connection.
     EXPECT_EQ(testing::rawExchange(s.endpoint(), "GET / HTTP/1.1\r\nHost: " + s.address() + "\r\n"), "");
+}
+
+TEST(loopbackServer, aBodyThatStopsArrivingEndsItsConnectionWithoutAnAnswer) {
+    serverOptions options;
+    options.bodyIdleTimeout = 200ms;
+    serverHarness s({}, options);
+    const std::string head = "POST /api/state HTTP/1.1\r\nHost: " + s.address() + "\r\nX-Key: " + s.key() + "\r\n";
+    // A body of known length and a chunked one, each stopping part way.
+    for (const std::string& bytes : {head + "Content-Length: 10\r\n\r\nabc",
+                                     head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"}) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(testing::rawExchange(s.endpoint(), bytes), "");
+    }
+}
+
+TEST(loopbackServer, aBodyWhosePiecesComeWithinTheBoundIsReadHoweverLongItTakes) {
+    serverOptions options;
+    options.bodyIdleTimeout = 500ms;
+    serverHarness s({}, options);
+    testing::rawConnection conn(s.endpoint());
+    conn.send("POST /api/state HTTP/1.1\r\nHost: " + s.address() + "\r\nX-Key: " + s.key() +
+              "\r\nContent-Length: 8\r\n\r\n");
+    // Eight pieces, each well within the bound, together longer than it.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(100ms);
+        conn.send("x");
+    }
+    EXPECT_EQ(conn.read().result_int(), 200);
+}
+
+TEST(loopbackServer, anEventStreamOutlivesTheHeaderAndBodyBounds) {
+    serverOptions options;
+    options.headerTimeout = 100ms;
+    options.bodyIdleTimeout = 100ms;
+    serverHarness s({}, options);
+    http::request<http::string_body> req(http::verb::get, "/api/events", 11);
+    req.set(http::field::host, s.address());
+    req.set("X-Key", s.key());
+    testing::eventStream stream(s.endpoint(), req);
+    EXPECT_TRUE(stream.nextData().starts_with("data: {"));
+    // The client says nothing more; the stream is quiet for several of both bounds.
+    std::this_thread::sleep_for(600ms);
+    s.h().push({{"type", "network_changed"}});
+    EXPECT_EQ(stream.nextData(), R"(data: {"type":"network_changed"})");
 }
 
 TEST(loopbackServer, servesPipelinedRequestsInOrderOnOneConnection) {

@@ -118,6 +118,41 @@ std::string rawExchange(const tcp::endpoint& to, const std::string& bytes) {
     return received;
 }
 
+rawConnection::rawConnection(const tcp::endpoint& to) : stream_(io_) {
+    runSync(io_, [&]() -> asio::awaitable<void> {
+        stream_.expires_after(clientBound);
+        co_await stream_.async_connect(to, asio::use_awaitable);
+    }());
+}
+
+void rawConnection::send(const std::string& bytes) {
+    runSync(io_, [&]() -> asio::awaitable<void> {
+        stream_.expires_after(clientBound);
+        co_await asio::async_write(stream_, asio::buffer(bytes), asio::use_awaitable);
+    }());
+}
+
+response rawConnection::read() {
+    response res;
+    runSync(io_, [&]() -> asio::awaitable<void> {
+        stream_.expires_after(clientBound);
+        http::response_parser<http::string_body> parser;
+        co_await http::async_read(stream_, buffer_, parser, asio::use_awaitable);
+        res = parser.release();
+    }());
+    return res;
+}
+
+bool rawConnection::closedByPeer() {
+    if (buffer_.size() > 0) return false;
+    return runSync(io_, [&]() -> asio::awaitable<bool> {
+        stream_.expires_after(clientBound);
+        char byte = 0;
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+        co_return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+    }());
+}
+
 eventStream::eventStream(const tcp::endpoint& to, http::request<http::string_body> req) : stream_(io_) {
     parser_.body_limit(boost::none);
     onChunk_ = [this](std::uint64_t, std::string_view body, boost::system::error_code&) {

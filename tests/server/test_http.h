@@ -78,6 +78,27 @@ response roundTrip(const boost::asio::ip::tcp::endpoint& to, http::request<http:
 // Sends raw bytes and returns everything the server sends until it closes.
 std::string rawExchange(const boost::asio::ip::tcp::endpoint& to, const std::string& bytes);
 
+// One connection that sends raw bytes when told and reads what comes back, every wait
+// bounded.
+class rawConnection {
+public:
+    explicit rawConnection(const boost::asio::ip::tcp::endpoint& to);
+    void send(const std::string& bytes);
+    // The next whole answer; throws when none comes within 10 s.
+    response read();
+    response exchange(const std::string& bytes) {
+        send(bytes);
+        return read();
+    }
+    // True when the server closes the connection within 10 s with nothing more to say.
+    bool closedByPeer();
+
+private:
+    boost::asio::io_context io_;
+    boost::beast::tcp_stream stream_;
+    boost::beast::flat_buffer buffer_;
+};
+
 // A client of "/api/events" that reads one frame ("data: ...", ": keep-alive") at a time.
 class eventStream {
 public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -69,6 +70,7 @@ proxySetConfig deviceWorld::configFor(const worldOptions& options) {
     config.bind = options.bind;
     config.requestHeaderBound = options.requestHeaderBound;
     config.responseHeaderBound = options.responseHeaderBound;
+    config.requestBodyIdleBound = options.requestBodyIdleBound;
     return config;
 }
 
@@ -194,6 +196,9 @@ std::unique_ptr<websocket::stream<tcp::socket&>> proxyConnection::upgrade(const 
 }
 
 bool proxyConnection::closedByPeer() {
+    // Bounded here, not by the watchdog: its shutdown would read as the peer's close.
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(10s).count())) != 1) return false;
     char byte = 0;
     boost::system::error_code ec;
     const auto n = socket_.read_some(asio::buffer(&byte, 1), ec);

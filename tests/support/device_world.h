@@ -75,6 +75,7 @@ struct worldOptions {
     loopbackBinder bind;
     std::chrono::steady_clock::duration requestHeaderBound = std::chrono::seconds(10);
     std::chrono::steady_clock::duration responseHeaderBound = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration requestBodyIdleBound = std::chrono::seconds(10);
     std::size_t loops = worldLoops;
 };
 
