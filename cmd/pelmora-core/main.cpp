@@ -15,6 +15,7 @@
 #include "cmd/pelmora-core/flags.h"
 #include "core/base/json.h"
 #include "core/base/heap.h"
+#include "core/base/open_files.h"
 #include "core/base/stop_signals.h"
 #include "core/process/start.h"
 
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the mask.
     const sigset_t stopSignals = pelmora::blockStopSignals();
     pelmora::keepFreedMemory();
+    pelmora::raiseOpenFileLimit();
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     const auto flags = pelmora::parseFlags(args);

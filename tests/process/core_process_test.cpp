@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "core/process/instance_lock.h"
@@ -90,6 +92,40 @@ std::string shellRequest(const shellAddress& shell, const std::string& method, c
     return answer.substr(0, statusEnd) + "|" + answer.substr(bodyStart + 4);
 }
 
+// The soft and the hard limit on open files of a running process, as /proc shows them
+// ("unlimited" or a number).
+std::pair<std::string, std::string> openFileLimits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    constexpr std::string_view name = "Max open files";
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with(name)) continue;
+        std::istringstream fields(line.substr(name.size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+// Lowers this process's soft limit on open files for as long as it lives, so that a
+// child started meanwhile inherits the lower one.
+class lowerOpenFileLimit {
+public:
+    explicit lowerOpenFileLimit(rlim_t soft) {
+        ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0 && saved_.rlim_max > soft;
+        const rlimit lowered{soft, saved_.rlim_max};
+        ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~lowerOpenFileLimit() {
+        if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
 bool lockIsFree(const std::string& dir) {
     auto lock = acquireInstanceLockFor(dir, "");
     return lock.has_value();
@@ -161,6 +197,33 @@ TEST(coreProcess, closingStandardInputShutsDownAndReleasesEverything) {
     const std::string after = shellRequest(shell, "GET", "/api/state");
     EXPECT_TRUE(after.empty() || after.rfind("HTTP/1.1 403", 0) == 0) << after;
     EXPECT_TRUE(lockIsFree(state));
+}
+
+TEST(coreProcess, raisesItsSoftOpenFileLimitToTheHardOne) {
+    tempDir dir;
+    // Started with a low soft limit, as many desktop sessions hand one out.
+    constexpr rlim_t low = 256;
+    std::optional<childProcess> core;
+    {
+        lowerOpenFileLimit lowered(low);
+        if (!lowered.ok()) GTEST_SKIP() << "the hard limit on open files is too low to start the core below it";
+        core.emplace(startCore({"-dir", dir.file("state")}));
+    }
+    ASSERT_NE(shellPort(core->readLine(10s)), 0);
+    const auto [soft, hard] = openFileLimits(core->pid());
+    ASSERT_FALSE(hard.empty());
+    EXPECT_NE(soft, std::to_string(low));
+    if (hard == "unlimited") {
+        // No process may have that many; the most the system allows one is the limit.
+        std::ifstream most("/proc/sys/fs/nr_open");
+        std::string nrOpen;
+        most >> nrOpen;
+        EXPECT_EQ(soft, nrOpen);
+    } else {
+        EXPECT_EQ(soft, hard);
+    }
+    core->closeStdin();
+    EXPECT_EQ(core->wait(10s), 0);
 }
 
 TEST(coreProcess, endOfInputDuringStartIsActedOnAfterTheShellLine) {

@@ -16,6 +16,7 @@
 
 #include "core/base/json.h"
 #include "core/base/heap.h"
+#include "core/base/open_files.h"
 #include "core/base/stop_signals.h"
 #include "core/process/start.h"
 #include "core/tailnet_sim/simulated_node.h"
@@ -55,6 +56,7 @@ std::string flagValue(const std::vector<std::string>& args, const std::string& n
 int main(int argc, char** argv) {
     const sigset_t stopSignals = pelmora::blockStopSignals();
     pelmora::keepFreedMemory();
+    pelmora::raiseOpenFileLimit();
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     const std::string dir = flagValue(args, "dir", "build/demo-state");
