@@ -125,6 +125,7 @@ proxySet::proxySet(proxySetConfig config, std::shared_ptr<phoneTlsContext> tls)
       requestHeaderBound_(config.requestHeaderBound),
       responseHeaderBound_(config.responseHeaderBound),
       requestBodyIdleBound_(config.requestBodyIdleBound),
+      clientConnectionLimit_(config.clientConnectionLimit),
       tls_(std::move(tls)) {}
 
 proxySet::~proxySet() { closeAll(); }
@@ -173,7 +174,8 @@ result<openedProxy> proxySet::open(std::string_view address, std::string_view na
                                          .loops = loops_,
                                          .requestHeaderBound = requestHeaderBound_,
                                          .responseHeaderBound = responseHeaderBound_,
-                                         .requestBodyIdleBound = requestBodyIdleBound_},
+                                         .requestBodyIdleBound = requestBodyIdleBound_,
+                                         .clientConnectionLimit = clientConnectionLimit_},
                            std::move(*listener), executor_);
     auto& opened = byIP_[ip];
     opened.p = p;

@@ -89,6 +89,7 @@ struct proxySetConfig {
     std::chrono::steady_clock::duration requestHeaderBound = std::chrono::seconds(10);
     std::chrono::steady_clock::duration responseHeaderBound = std::chrono::seconds(15);
     std::chrono::steady_clock::duration requestBodyIdleBound = std::chrono::seconds(10);
+    std::size_t clientConnectionLimit = clientConnectionCap;
 };
 
 struct openedProxy {
@@ -218,6 +219,7 @@ private:
     const std::chrono::steady_clock::duration requestHeaderBound_;
     const std::chrono::steady_clock::duration responseHeaderBound_;
     const std::chrono::steady_clock::duration requestBodyIdleBound_;
+    const std::size_t clientConnectionLimit_;
     const std::shared_ptr<phoneTlsContext> tls_;
 
     std::mutex mu;

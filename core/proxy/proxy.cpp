@@ -57,6 +57,7 @@ proxy::proxy(proxySettings settings, tcp::acceptor listener, asio::any_io_execut
       requestHeaderBound_(settings.requestHeaderBound),
       responseHeaderBound_(settings.responseHeaderBound),
       requestBodyIdleBound_(settings.requestBodyIdleBound),
+      clients_(settings.clientConnectionLimit),
       base_(context::withCancel(context::background())),
       transport_(std::move(settings.tls), std::move(settings.dial), std::move(settings.keyCheck)),
       target_(settings.target),
@@ -83,6 +84,8 @@ void proxy::acceptNext() {
     listener_.async_accept(home, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
+            // A descriptor a stranger holds is freed for the next try.
+            if (outOfDescriptors(ec)) self->clients_.closeOldestUntrusted();
             self->retryAcceptLater();
             return;
         }
@@ -91,6 +94,7 @@ void proxy::acceptNext() {
         if (self->loops_) {
             if (const auto* loop = ex.target<ioLoops::executor_type>()) conn->seat = self->loops_->sit(*loop);
         }
+        self->clients_.admit(conn->admission, detail::shutdownLater(conn));
         asio::co_spawn(ex, serveClient(self, std::move(conn)), [](std::exception_ptr) {
             // A throw is a bug of the connection's code; the connection is gone with it.
         });

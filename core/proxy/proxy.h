@@ -14,6 +14,8 @@
 // target, the auth codes and the websocket count. The proxy set counts the proxy's
 // requests and runs its idle timer under the set's own mutex, which may be held while
 // this proxy's is taken, never the other way round (proxy_set.h states the lock order).
+// The cap on client connections has a lock of its own, taken with no other held, when a
+// connection comes, is first trusted and ends.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/base/connection_cap.h"
 #include "core/base/context.h"
 #include "core/base/io_loops.h"
 #include "core/phonelink/phone_transport.h"
@@ -57,6 +60,11 @@ protected:
     ~proxyOwner() = default;
 };
 
+// A phone's page in the frame needs a handful of connections and its websockets; each
+// trusted one may hold a phone connection too, and several proxies, the shell and the
+// files share the raised open-file limit, so each proxy keeps well under it.
+inline constexpr std::size_t clientConnectionCap = 256;
+
 struct proxySettings {
     std::string address;      // canonical phone address
     std::string name;         // as given to the first open
@@ -83,6 +91,9 @@ struct proxySettings {
     // while the proxy waits for it; then the connection ends. The phone's answers have
     // no such bound: a stream of events may rightly stay quiet for long.
     std::chrono::steady_clock::duration requestBodyIdleBound = std::chrono::seconds(10);
+    // Open client connections past which a newcomer closes the oldest one that has shown
+    // neither the cookie nor a valid auth code (core/base/connection_cap.h).
+    std::size_t clientConnectionLimit = clientConnectionCap;
 };
 
 class proxy : public std::enable_shared_from_this<proxy> {
@@ -175,6 +186,8 @@ private:
     const clock::duration requestHeaderBound_;
     const clock::duration responseHeaderBound_;
     const clock::duration requestBodyIdleBound_;
+    // The client connections under the cap; it has its own lock.
+    connectionCap clients_;
     // Ends with close(): every client connection and phone connection ends with it.
     const std::pair<context, std::function<void()>> base_;
     phoneTransport transport_;

@@ -5,6 +5,7 @@
 // it), so nothing here needs a lock.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "core/base/connection_cap.h"
 #include "core/base/inline_completion.h"
 #include "core/base/io_loops.h"
 #include "core/base/lazy_deadline.h"
@@ -109,9 +111,21 @@ struct clientConnection {
     lazyDeadline responseDeadline;
     // Counts the connection on its loop, which new connections then avoid when busy.
     ioLoops::seat seat;
+    // Its place under the proxy's connection cap; trusted once it shows the cookie or a
+    // valid auth code.
+    connectionCap::admission admission;
 
 private:
     std::unique_ptr<char[]> body;
 };
+
+// Ends the connection on its own executor, if it is still there; safe from any thread.
+inline std::function<void()> shutdownLater(const std::shared_ptr<clientConnection>& conn) {
+    return [weak = std::weak_ptr<clientConnection>(conn), executor = conn->stream.get_executor()] {
+        boost::asio::post(executor, [weak] {
+            if (auto c = weak.lock()) c->shutdown();
+        });
+    };
+}
 
 }  // namespace pelmora::detail

@@ -109,6 +109,7 @@ asio::awaitable<bool> proxy::handleRequest(detail::clientConnection& conn) {
         const auto code = firstQueryValue(rawQuery, "k").value_or(std::string());
         if (!consumeAuthCode(code))
             co_return co_await replyText(conn, http::status::forbidden, "forbidden", keepAlive);
+        conn.admission.trust();
         http::response<http::string_body> res(http::status::found, 11);
         res.set(http::field::set_cookie, proxyCookie(cookieName, secret));
         res.set(http::field::cache_control, "no-store");
@@ -121,6 +122,7 @@ asio::awaitable<bool> proxy::handleRequest(detail::clientConnection& conn) {
 
     if (!hasProxyCookie(req, cookieName, secret))
         co_return co_await replyText(conn, http::status::forbidden, "forbidden", keepAlive);
+    conn.admission.trust();
     // The shell's cookies, this proxy's included, are none of the phone's business.
     req.erase(http::field::cookie);
 

@@ -19,6 +19,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/base/connection_cap.h"
 #include "core/base/ip.h"
 
 namespace pelmora {
@@ -49,6 +50,7 @@ struct connectionState {
     // request can come, so the connection ends after the current answer.
     bool peerGone = false;
     bool writeFailed = false;
+    connectionCap::admission admission;
 
     void shutdownSocket() {
         boost::system::error_code ignored;
@@ -89,6 +91,8 @@ std::string_view httpExchange::method() const {
 }
 
 asio::any_io_executor httpExchange::executor() const { return connection_.stream.get_executor(); }
+
+void httpExchange::trustConnection() { connection_.admission.trust(); }
 
 asio::awaitable<result<void>> httpExchange::send(status code, std::string_view contentType,
                                                  std::string body) {
@@ -168,6 +172,16 @@ asio::awaitable<result<void>> httpExchange::writePart(std::string_view bytes) {
 }
 
 namespace {
+
+// Shuts the connection's socket down on its own strand, if it is still there: whatever
+// the connection waits for then completes, and it ends.
+std::function<void()> shutdownLater(const std::shared_ptr<detail::connectionState>& conn) {
+    return [weak = std::weak_ptr<detail::connectionState>(conn), strand = conn->stream.get_executor()] {
+        asio::post(strand, [weak] {
+            if (auto c = weak.lock()) c->shutdownSocket();
+        });
+    };
+}
 
 // Reads from the peer while a handler runs, so that the request's context ends as soon
 // as the client goes away. Bytes of a pipelined next request stay in the buffer.
@@ -298,7 +312,8 @@ public:
         : acceptor_(std::move(acceptor)),
           handler_(std::move(handler)),
           serverCtx_(std::move(ctx)),
-          options_(options) {
+          options_(options),
+          cap_(options.connectionLimit) {
         auto [listenCtx, stopListening] = context::withCancel(serverCtx_);
         listenCtx_ = std::move(listenCtx);
         stopListening_ = std::move(stopListening);
@@ -327,12 +342,14 @@ private:
             if (ec) {
                 if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
                 // A resource shortage (too many open files) passes; keep listening without
-                // spinning on it.
+                // spinning on it, and free a descriptor a stranger holds for the next try.
+                if (outOfDescriptors(ec)) self->cap_.closeOldestUntrusted();
                 auto sleeping = sleepCtx(self->listenCtx_, acceptRetryDelay);
                 if (!co_await std::move(sleeping)) break;
                 continue;
             }
             auto conn = std::make_shared<detail::connectionState>(std::move(socket));
+            self->cap_.admit(conn->admission, shutdownLater(conn));
             asio::co_spawn(conn->stream.get_executor(),
                            runConnection(conn, self->handler_, self->serverCtx_, self->options_),
                            [](std::exception_ptr) {});
@@ -345,6 +362,7 @@ private:
     httpHandler handler_;
     context serverCtx_;
     serverOptions options_;
+    connectionCap cap_;
     context listenCtx_ = context::background();
     std::function<void()> stopListening_;
 };

@@ -4,7 +4,9 @@
 // its body, and no other time-out, so event streams stay open for as long as their
 // clients keep them. A handler receives an `httpExchange`: the request, a context that
 // ends when the client goes away, and the ways to answer (whole, or streamed part by
-// part with a flush after each part).
+// part with a flush after each part). The open connections are capped
+// (core/base/connection_cap.h): at the cap a newcomer closes the oldest connection that
+// no handler has trusted.
 //
 // Thread-safety: `serveLoopback` and `loopbackServer::close` may be called from any
 // thread. An exchange belongs to its connection's coroutine and is used only there.
@@ -53,6 +55,9 @@ public:
 
     // Header fields added to whatever answer follows.
     boost::beast::http::fields& headers() { return headers_; }
+    // The request has shown it is the user's (the guard passed it): its connection is
+    // never closed to make room for a newcomer under the server's connection cap.
+    void trustConnection();
 
     boost::asio::awaitable<void> reply(status code, std::string_view contentType, std::string body);
     // A plain-text error answer: the message and a line feed.
@@ -85,6 +90,11 @@ private:
 
 using httpHandler = std::function<boost::asio::awaitable<void>(httpExchange&)>;
 
+// The shell's page needs a handful of connections (a browser opens six per host, and
+// the event stream); the cap leaves most of the raised open-file limit to the proxies,
+// their phone connections and the files.
+inline constexpr std::size_t shellConnectionCap = 512;
+
 struct serverOptions {
     std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(10);
     // The longest a request body may go without a byte arriving. A client on loopback
@@ -93,6 +103,8 @@ struct serverOptions {
     std::chrono::steady_clock::duration bodyIdleTimeout = std::chrono::seconds(10);
     std::size_t headerLimit = 64 * 1024;
     std::size_t bodyLimit = 1024 * 1024;
+    // Open connections past which a newcomer closes the oldest untrusted one.
+    std::size_t connectionLimit = shellConnectionCap;
 };
 
 // A running server. Connections that are open when it closes go on until their clients

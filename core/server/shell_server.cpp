@@ -120,6 +120,7 @@ asio::awaitable<void> guarded(const shellState& s, const route& r, httpExchange&
         co_await exchange.replyText(status::forbidden, "forbidden");
         co_return;
     }
+    exchange.trustConnection();
     exchange.headers().set(http::field::cache_control, "no-store");
     if (!methodAllowed(r.methods, exchange.method())) {
         co_await exchange.replyText(status::method_not_allowed, r.wrongMethod);

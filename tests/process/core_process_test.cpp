@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,9 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -61,30 +65,47 @@ shellAddress shellOf(const std::optional<std::string>& line) {
     return a;
 }
 
-// One HTTP/1.1 request to the shell; the status line and body of the answer. A core that
-// does not answer within the bound gives what arrived until then, so a hang fails the
-// test instead of holding it up.
-std::string shellRequest(const shellAddress& shell, const std::string& method, const std::string& path,
-                         const std::string& body = "") {
-    constexpr timeval answerBound{20, 0};
+// A connection to 127.0.0.1:port; -1 when none could be made.
+int connectLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &answerBound, sizeof answerBound);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(shell.port));
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return "";
+        return -1;
     }
+    return fd;
+}
+
+// Everything the peer sends until it closes, or what came until `bound` passed.
+std::string readUntilClosed(int fd, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) return answer;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return answer;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// One HTTP/1.1 request to the shell; the status line and body of the answer. A core that
+// does not answer within `bound` gives what arrived until then, so a hang fails the test
+// instead of holding it up.
+std::string shellRequest(const shellAddress& shell, const std::string& method, const std::string& path,
+                         const std::string& body = "", std::chrono::milliseconds bound = 20s) {
+    const int fd = connectLoopback(shell.port);
+    if (fd < 0) return "";
     const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port) +
                                 "\r\nX-Key: " + shell.key + "\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + body;
     (void)!::write(fd, request.data(), request.size());
-    std::string answer;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    const std::string answer = readUntilClosed(fd, bound);
     ::close(fd);
     const auto statusEnd = answer.find("\r\n");
     const auto bodyStart = answer.find("\r\n\r\n");
@@ -224,6 +245,58 @@ TEST(coreProcess, raisesItsSoftOpenFileLimitToTheHardOne) {
     }
     core->closeStdin();
     EXPECT_EQ(core->wait(10s), 0);
+}
+
+TEST(coreProcess, withItsFileDescriptorsTakenByStrangersTheUsersRequestIsStillAnswered) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build pairs it with UndefinedBehaviorSanitizer, whose type checks
+    // open a pipe: in a process out of descriptors they take sound objects for broken.
+    GTEST_SKIP() << "the sanitizer's type checks need descriptors of their own";
+#endif
+    tempDir dir;
+    auto core = startCore({"-dir", dir.file("state")});
+    const auto shell = shellOf(core.readLine(10s));
+    ASSERT_NE(shell.port, 0);
+    // Room for a few connections beyond what the core has open now.
+    const std::string fds = "/proc/" + std::to_string(core.pid()) + "/fd";
+    const auto open = std::distance(std::filesystem::directory_iterator(fds), std::filesystem::directory_iterator());
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(core.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = static_cast<rlim_t>(open) + 16;
+    ASSERT_EQ(::prlimit(core.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    // More strangers than that, each announcing a body and sending a byte of it now and
+    // then, so that no bound on a quiet body ends them.
+    const std::string head = "POST /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port) +
+                             "\r\nContent-Length: 1000000\r\n\r\n";
+    std::vector<int> strangers;
+    for (int i = 0; i < 48; ++i) {
+        const int fd = connectLoopback(shell.port);
+        ASSERT_GE(fd, 0);
+        strangers.push_back(fd);
+        (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    }
+    std::mutex mu;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread trickle([&] {
+        std::unique_lock lock(mu);
+        while (!wake.wait_for(lock, 200ms, [&] { return done; }))
+            for (const int fd : strangers) (void)!::send(fd, "x", 1, MSG_NOSIGNAL);
+    });
+
+    // The bound only keeps a failure from hanging: without room made, no answer comes.
+    EXPECT_EQ(shellRequest(shell, "GET", "/api/state", "", 30s).substr(0, 15), "HTTP/1.1 200 OK");
+
+    {
+        std::lock_guard lock(mu);
+        done = true;
+    }
+    wake.notify_all();
+    trickle.join();
+    for (const int fd : strangers) ::close(fd);
+    core.closeStdin();
+    EXPECT_EQ(core.wait(10s), 0);
 }
 
 TEST(coreProcess, endOfInputDuringStartIsActedOnAfterTheShellLine) {

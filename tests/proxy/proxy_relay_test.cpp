@@ -601,6 +601,54 @@ TEST(proxyFront, aRequestHeaderLateBeyondItsBoundClosesTheConnection) {
     EXPECT_TRUE(silent.closedByPeer());
 }
 
+TEST(proxyFront, atItsCapTheOldestConnectionWithoutTheCookieMakesRoomForANewOne) {
+    testing::worldOptions options;
+    options.clientConnectionLimit = 3;
+    // Only the cap closes connections here.
+    options.requestHeaderBound = 60s;
+    deviceWorld world(options);
+    world.startPhone();
+    world.trust();
+    auto opened = world.set->open(phoneIP, "Phone");
+    ASSERT_TRUE(opened);
+    const auto port = opened->port;
+
+    // Each connection has been answered, so the proxy holds them in this order: the
+    // user's, which exchanged a code for the cookie, then two strangers', which showed
+    // neither. (No other connection is open, or on its way out, to count.)
+    proxyConnection user(port);
+    const auto exchanged = user.send(verb::get, "/_pm_auth?k=" + opened->code);
+    ASSERT_EQ(exchanged.result(), status::found);
+    const std::string setCookie(exchanged[beast::http::field::set_cookie]);
+    const testing::headerList withCookie = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+    EXPECT_EQ(user.send(verb::get, "/", withCookie).result(), status::ok);
+    proxyConnection first(port);
+    EXPECT_EQ(first.send(verb::get, "/").result(), status::forbidden);
+    proxyConnection second(port);
+    EXPECT_EQ(second.send(verb::get, "/").result(), status::forbidden);
+
+    // At the cap, a new connection is still served; the oldest stranger's made room.
+    proxyConnection fresh(port);
+    EXPECT_EQ(fresh.send(verb::get, "/", withCookie).result(), status::ok);
+    EXPECT_TRUE(first.closedByPeer());
+    EXPECT_EQ(second.send(verb::get, "/").result(), status::forbidden);
+    EXPECT_EQ(user.send(verb::get, "/", withCookie).result(), status::ok);
+
+    // A valid auth code proves a connection as the cookie does.
+    auto reopened = world.set->open(phoneIP, "Phone");
+    ASSERT_TRUE(reopened);
+    proxyConnection exchanging(port);
+    EXPECT_EQ(exchanging.send(verb::get, "/_pm_auth?k=" + reopened->code).result(), status::found);
+    EXPECT_TRUE(second.closedByPeer());
+
+    // Every connection has shown the cookie or a code: a newcomer comes in past the cap,
+    // and none of them is closed for it.
+    proxyConnection beyond(port);
+    EXPECT_EQ(beyond.send(verb::get, "/", withCookie).result(), status::ok);
+    for (auto* kept : {&user, &fresh, &exchanging})
+        EXPECT_EQ(kept->send(verb::get, "/", withCookie).result(), status::ok);
+}
+
 TEST(proxyFront, aRequestBodyThatStopsArrivingClosesTheConnection) {
     testing::worldOptions options;
     options.requestBodyIdleBound = 300ms;

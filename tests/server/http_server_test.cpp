@@ -63,6 +63,43 @@ TEST(loopbackServer, anEventStreamOutlivesTheHeaderAndBodyBounds) {
     EXPECT_EQ(stream.nextData(), R"(data: {"type":"network_changed"})");
 }
 
+TEST(loopbackServer, atItsCapTheOldestConnectionWithoutTheKeyMakesRoomForANewOne) {
+    serverOptions options;
+    options.connectionLimit = 3;
+    // Only the cap closes connections here.
+    options.headerTimeout = 60s;
+    serverHarness s({}, options);
+    const std::string keyed = "GET /api/state HTTP/1.1\r\nHost: " + s.address() + "\r\nX-Key: " + s.key() + "\r\n\r\n";
+    const std::string stranger = "GET /api/state HTTP/1.1\r\nHost: " + s.address() + "\r\n\r\n";
+    using testing::rawConnection;
+
+    // Each connection has been answered, so the server holds them in this order: the
+    // user's, which showed the key, then two strangers', which did not.
+    rawConnection user(s.endpoint());
+    EXPECT_EQ(user.exchange(keyed).result_int(), 200);
+    rawConnection first(s.endpoint());
+    EXPECT_EQ(first.exchange(stranger).result_int(), 403);
+    rawConnection second(s.endpoint());
+    EXPECT_EQ(second.exchange(stranger).result_int(), 403);
+
+    // At the cap, a new connection is still served; the oldest stranger's made room.
+    rawConnection fresh(s.endpoint());
+    EXPECT_EQ(fresh.exchange(keyed).result_int(), 200);
+    EXPECT_TRUE(first.closedByPeer());
+    EXPECT_EQ(second.exchange(stranger).result_int(), 403);
+    EXPECT_EQ(user.exchange(keyed).result_int(), 200);
+
+    rawConnection another(s.endpoint());
+    EXPECT_EQ(another.exchange(keyed).result_int(), 200);
+    EXPECT_TRUE(second.closedByPeer());
+
+    // Every connection has shown the key: a newcomer comes in past the cap, and none of
+    // them is closed for it.
+    rawConnection beyond(s.endpoint());
+    EXPECT_EQ(beyond.exchange(keyed).result_int(), 200);
+    for (auto* kept : {&user, &fresh, &another}) EXPECT_EQ(kept->exchange(keyed).result_int(), 200);
+}
+
 TEST(loopbackServer, servesPipelinedRequestsInOrderOnOneConnection) {
     serverHarness s;
     const auto get = [&](const std::string& path, const std::string& extra = "") {

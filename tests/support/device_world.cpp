@@ -71,6 +71,7 @@ proxySetConfig deviceWorld::configFor(const worldOptions& options) {
     config.requestHeaderBound = options.requestHeaderBound;
     config.responseHeaderBound = options.responseHeaderBound;
     config.requestBodyIdleBound = options.requestBodyIdleBound;
+    config.clientConnectionLimit = options.clientConnectionLimit;
     return config;
 }
 

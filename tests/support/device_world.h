@@ -76,6 +76,7 @@ struct worldOptions {
     std::chrono::steady_clock::duration requestHeaderBound = std::chrono::seconds(10);
     std::chrono::steady_clock::duration responseHeaderBound = std::chrono::seconds(15);
     std::chrono::steady_clock::duration requestBodyIdleBound = std::chrono::seconds(10);
+    std::size_t clientConnectionLimit = clientConnectionCap;
     std::size_t loops = worldLoops;
 };
 
