@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tests/server/test_http.h"
+#include "tests/support/child_process.h"
 
 namespace pelmora {
 namespace {
@@ -153,6 +156,54 @@ TEST(loopbackServer, closingStopsAcceptingNewConnections) {
     boost::system::error_code ec;
     socket.connect(endpoint, ec);
     EXPECT_EQ(ec, boost::asio::error::connection_refused);
+}
+
+// Closed while connections keep arriving, on a pool as the core runs it: the accept
+// loop's two waits, for a connection and for the close, end together on several pool
+// threads. A fault there shows under the sanitizers, in some of the rounds.
+TEST(loopbackServer, closingWhileConnectionsArriveOnAPoolEndsTheLoop) {
+    constexpr int rounds = 40;
+    constexpr int poolThreads = 8;
+    constexpr int clientThreads = 4;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        boost::asio::io_context io;
+        auto work = boost::asio::make_work_guard(io);
+        boost::asio::ip::tcp::acceptor acceptor(
+            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        const auto endpoint = acceptor.local_endpoint();
+        auto server = serveLoopback(std::move(acceptor),
+                                    [](httpExchange& e) { return e.replyText(httpExchange::status::ok, "hi"); },
+                                    context::background());
+        std::vector<std::thread> pool;
+        for (int i = 0; i < poolThreads; ++i) pool.emplace_back([&] { io.run(); });
+        std::atomic<int> connected = 0;
+        std::atomic<bool> refused = false;
+        std::atomic<bool> stop = false;
+        std::vector<std::thread> clients;
+        for (int i = 0; i < clientThreads; ++i) {
+            clients.emplace_back([&] {
+                while (!stop) {
+                    boost::asio::io_context client;
+                    boost::asio::ip::tcp::socket socket(client);
+                    boost::system::error_code ec;
+                    socket.connect(endpoint, ec);
+                    if (!ec) ++connected;
+                    if (ec == boost::asio::error::connection_refused) refused = true;
+                }
+            });
+        }
+        const bool busy = testing::eventually([&] { return connected.load() >= 20; });
+        server->close();
+        const bool closed = testing::eventually([&] { return refused.load(); });
+        stop = true;
+        for (auto& t : clients) t.join();
+        work.reset();
+        io.stop();
+        for (auto& t : pool) t.join();
+        ASSERT_TRUE(busy) << "no connections arrived";
+        ASSERT_TRUE(closed) << "the listener stayed open after the close";
+    }
 }
 
 }  // namespace
