@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace pelmora::bench {
 
@@ -32,7 +33,7 @@ bool waitExit(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-result<std::unique_ptr<proxyChild>> proxyChild::start(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+result<pipedChild> startPiped(const std::vector<std::string>& argv) {
     if (argv.empty()) return std::unexpected(error("no program"));
     int toChild[2];
     int fromChild[2];
@@ -56,10 +57,27 @@ result<std::unique_ptr<proxyChild>> proxyChild::start(const std::vector<std::str
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
+    return pipedChild{pid, toChild[1], fromChild[0]};
+}
+
+void endPiped(pipedChild& child) {
+    if (child.in >= 0) ::close(child.in);
+    if (child.out >= 0) ::close(child.out);
+    child.in = child.out = -1;
+    if (child.pid <= 0) return;
+    const pid_t pid = std::exchange(child.pid, -1);
+    if (waitExit(pid, exitWait)) return;
+    ::kill(pid, SIGTERM);
+    if (waitExit(pid, exitWait)) return;
+    ::kill(pid, SIGKILL);
+    waitExit(pid, exitWait);
+}
+
+result<std::unique_ptr<proxyChild>> proxyChild::start(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+    auto piped = startPiped(argv);
+    if (!piped) return std::unexpected(piped.error());
     std::unique_ptr<proxyChild> child(new proxyChild());
-    child->pid_ = pid;
-    child->in_ = toChild[1];
-    child->out_ = fromChild[0];
+    child->child_ = *piped;
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -71,17 +89,7 @@ result<std::unique_ptr<proxyChild>> proxyChild::start(const std::vector<std::str
     }
 }
 
-proxyChild::~proxyChild() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    if (pid_ <= 0) return;
-    // The end of its input asks it to stop; a child that does not is ended by its pid.
-    if (waitExit(pid_, exitWait)) return;
-    ::kill(pid_, SIGTERM);
-    if (waitExit(pid_, exitWait)) return;
-    ::kill(pid_, SIGKILL);
-    waitExit(pid_, exitWait);
-}
+proxyChild::~proxyChild() { endPiped(child_); }
 
 std::string proxyChild::value(const std::string& key) const {
     const auto it = values_.find(key);
@@ -90,7 +98,7 @@ std::string proxyChild::value(const std::string& key) const {
 
 result<double> proxyChild::cpuSeconds() {
     constexpr std::string_view ask = "cpu\n";
-    if (::write(in_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) {
+    if (::write(child_.in, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) {
         return std::unexpected(error("the proxy process does not listen: " + error::fromErrno(errno).message()));
     }
     auto line = readLine(answerTimeout);
@@ -114,12 +122,12 @@ result<std::string> proxyChild::readLine(std::chrono::milliseconds timeout) {
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::unexpected(error("no answer in time", errorKind::timeout));
-        pollfd p{out_, POLLIN, 0};
+        pollfd p{child_.out, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) continue;
         char buf[4096];
-        const ssize_t n = ::read(out_, buf, sizeof buf);
+        const ssize_t n = ::read(child_.out, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::unexpected(error("the process ended", errorKind::closed));
         pending_.append(buf, static_cast<std::size_t>(n));

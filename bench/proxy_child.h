@@ -21,6 +21,18 @@
 
 namespace pelmora::bench {
 
+// A child process with its standard input and output on pipes (standard error stays
+// the caller's).
+struct pipedChild {
+    pid_t pid = -1;
+    int in = -1;   // the child's standard input
+    int out = -1;  // the child's standard output
+};
+result<pipedChild> startPiped(const std::vector<std::string>& argv);
+// Closes both pipes (the end of its input asks a child to stop) and waits for the
+// child; one that has not ended within a few seconds is ended by its pid.
+void endPiped(pipedChild& child);
+
 class proxyChild {
 public:
     // Starts `argv`, reads its KEY=VALUE lines up to "ready" within `timeout`.
@@ -30,7 +42,7 @@ public:
     proxyChild(const proxyChild&) = delete;
     proxyChild& operator=(const proxyChild&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid; }
     // A value the child announced; empty when it did not.
     std::string value(const std::string& key) const;
     // The child's user plus system CPU time so far, in seconds.
@@ -40,9 +52,7 @@ private:
     proxyChild() = default;
     result<std::string> readLine(std::chrono::milliseconds timeout);
 
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
+    pipedChild child_;
     std::string pending_;
     std::map<std::string, std::string> values_;
 };

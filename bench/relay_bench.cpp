@@ -84,20 +84,6 @@ std::string siblingProgram(const std::string& name) {
     return (self.parent_path() / name).string();
 }
 
-// The auth step: the code buys the proxy's cookie ("pm_proxy_PORT=SECRET").
-result<std::string> exchangeAuthCode(std::uint16_t port, const std::string& code) {
-    auto fd = pb::connectLoopback("127.0.0.1", port, std::chrono::seconds(10));
-    if (!fd) return std::unexpected(fd.error());
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    auto answer = pb::httpGet(pb::plainStream(*fd), {"/_pm_auth?k=" + code, host, ""});
-    if (!answer) return std::unexpected(answer.error());
-    const std::string cookie = answer->header("set-cookie");
-    if (answer->status != 302 || cookie.empty()) {
-        return std::unexpected(error("the auth step answered " + std::to_string(answer->status) + " without a cookie"));
-    }
-    return cookie.substr(0, cookie.find(';'));
-}
-
 // Checks that the cookie opens the proxy to the phone's page, and that its absence does
 // not.
 result<void> preflight(const pb::relayPath& path) {
@@ -134,7 +120,7 @@ result<proxyPath> startProxy(const std::string& program, std::uint16_t simPort, 
     const auto colon = url.rfind(':');
     const int port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
     if (port <= 0 || port > 65535) return std::unexpected(error("the proxy announced no port: " + url));
-    auto cookie = exchangeAuthCode(static_cast<std::uint16_t>(port), (*child)->value("CANDIDATE_AUTH_CODE"));
+    auto cookie = pb::proxyCookie(static_cast<std::uint16_t>(port), (*child)->value("CANDIDATE_AUTH_CODE"));
     if (!cookie) return std::unexpected(cookie.error());
     proxyPath p;
     p.child = std::move(*child);

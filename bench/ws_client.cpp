@@ -149,6 +149,19 @@ result<httpAnswer> httpGet(std::unique_ptr<byteStream> stream, const httpTarget&
     return answer;
 }
 
+result<std::string> proxyCookie(std::uint16_t port, const std::string& code) {
+    auto fd = connectLoopback("127.0.0.1", port, std::chrono::seconds(10));
+    if (!fd) return std::unexpected(fd.error());
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    auto answer = httpGet(plainStream(*fd), {"/_pm_auth?k=" + code, host, ""});
+    if (!answer) return std::unexpected(answer.error());
+    const std::string cookie = answer->header("set-cookie");
+    if (answer->status != 302 || cookie.empty()) {
+        return std::unexpected(error("the auth step answered " + std::to_string(answer->status) + " without a cookie"));
+    }
+    return cookie.substr(0, cookie.find(';'));
+}
+
 wsClient::wsClient(std::unique_ptr<byteStream> stream) : stream_(std::move(stream)), buffer_(readBufferBytes) {
     randomBytes(mask_);
 }

@@ -47,6 +47,10 @@ struct httpAnswer {
 // A GET on a fresh stream, read up to a 64 KiB body; the stream is closed afterwards.
 result<httpAnswer> httpGet(std::unique_ptr<byteStream> stream, const httpTarget& request);
 
+// The proxy's auth step on 127.0.0.1:port: the single-use code buys its cookie, the
+// answer ("pm_proxy_PORT=SECRET").
+result<std::string> proxyCookie(std::uint16_t port, const std::string& code);
+
 class wsClient {
 public:
     // Sends the upgrade request and expects 101 with the right Sec-WebSocket-Accept.
