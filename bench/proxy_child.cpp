@@ -96,20 +96,31 @@ std::string proxyChild::value(const std::string& key) const {
     return it == values_.end() ? std::string() : it->second;
 }
 
-result<double> proxyChild::cpuSeconds() {
-    constexpr std::string_view ask = "cpu\n";
+result<long long> proxyChild::askNumber(std::string_view command, std::string_view prefix) {
+    const std::string ask = std::string(command) + "\n";
     if (::write(child_.in, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) {
         return std::unexpected(error("the proxy process does not listen: " + error::fromErrno(errno).message()));
     }
     auto line = readLine(answerTimeout);
     if (!line) return std::unexpected(line.error());
-    constexpr std::string_view prefix = "cpu_us=";
-    long long micros = 0;
-    if (!line->starts_with(prefix) ||
-        std::from_chars(line->data() + prefix.size(), line->data() + line->size(), micros).ec != std::errc()) {
+    long long n = 0;
+    if (!line->starts_with(prefix) || line->size() <= prefix.size() || (*line)[prefix.size()] != '=' ||
+        std::from_chars(line->data() + prefix.size() + 1, line->data() + line->size(), n).ec != std::errc()) {
         return std::unexpected(error("unexpected answer from the proxy process: " + *line));
     }
-    return static_cast<double>(micros) / 1e6;
+    return n;
+}
+
+result<double> proxyChild::cpuSeconds() {
+    auto micros = askNumber("cpu", "cpu_us");
+    if (!micros) return std::unexpected(micros.error());
+    return static_cast<double>(*micros) / 1e6;
+}
+
+result<double> proxyChild::heapInUseMiB() {
+    auto bytes = askNumber("heap", "heap_bytes");
+    if (!bytes) return std::unexpected(bytes.error());
+    return static_cast<double>(*bytes) / (1 << 20);
 }
 
 result<std::string> proxyChild::readLine(std::chrono::milliseconds timeout) {

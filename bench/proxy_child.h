@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
@@ -47,9 +48,13 @@ public:
     std::string value(const std::string& key) const;
     // The child's user plus system CPU time so far, in seconds.
     result<double> cpuSeconds();
+    // What the child's heap has handed out and not had back, in MiB.
+    result<double> heapInUseMiB();
 
 private:
     proxyChild() = default;
+    // Sends `command` and reads the number of its answer "PREFIX=N".
+    result<long long> askNumber(std::string_view command, std::string_view prefix);
     result<std::string> readLine(std::chrono::milliseconds timeout);
 
     pipedChild child_;

@@ -8,8 +8,8 @@
 //   CANDIDATE_AUTH_CODE=<unused code>  CANDIDATE_PID=<pid>  CANDIDATE_NAME=pelmora
 // and "ready". It runs until SIGINT or SIGTERM, or --lifetime seconds. With --control
 // it also answers its standard input: "cpu" with "cpu_us=N" (its own user plus system
-// time, from getrusage), "code" with "code=<a fresh auth code>"; the end of the input
-// ends it.
+// time, from getrusage), "heap" with "heap_bytes=N" (what its heap has handed out and
+// not had back), "code" with "code=<a fresh auth code>"; the end of the input ends it.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
         return fail(made.error().message());
     }
 
+    // The core bounds what its allocator keeps of freed memory; so does its stand-in.
+    const pelmora::heapTrimmer heap;
     asio::io_context ioc;
     auto work = asio::make_work_guard(ioc);
     const auto spin = flags->has("spin") ? std::chrono::microseconds(std::atol(flags->text("spin").c_str()))
@@ -168,6 +170,8 @@ int main(int argc, char** argv) {
                 while (std::getline(std::cin, line)) {
                     if (line == "cpu") {
                         printLine("cpu_us=" + std::to_string(cpuMicros()));
+                    } else if (line == "heap") {
+                        printLine("heap_bytes=" + std::to_string(pelmora::sampleHeap().inUse));
                     } else if (line == "code") {
                         auto again = set->open(address, phoneName);
                         printLine(again ? "code=" + again->code : "error=" + again.error().message());

@@ -94,7 +94,7 @@ void printHeader() {
 }
 
 void printRow(const std::string& phase, const std::string& when, const pb::processFigures& f,
-              const std::optional<pb::stateProbe::samples>& state) {
+              const std::optional<pb::stateProbe::samples>& state, const std::string& note = {}) {
     if (state) {
         std::printf("%-34s %-12s %9.1f %10d %12.2f %12.2f %6zu/%d\n", phase.c_str(), when.c_str(), f.residentMiB,
                     f.openFiles, pb::percentile(state->millis, 0.5), pb::percentile(state->millis, 0.99),
@@ -103,6 +103,7 @@ void printRow(const std::string& phase, const std::string& when, const pb::proce
         std::printf("%-34s %-12s %9.1f %10d %12s %12s %9s\n", phase.c_str(), when.c_str(), f.residentMiB, f.openFiles,
                     "-", "-", "-");
     }
+    if (!note.empty()) std::printf("  %s\n", note.c_str());
     std::fflush(stdout);
 }
 
@@ -246,6 +247,15 @@ result<websocketRig> startWebsocketRig(const std::string& candidate, const std::
     return rig;
 }
 
+// What the proxy's heap has handed out, as the note of its row.
+std::string heapNote(pb::proxyChild& proxy) {
+    auto inUse = proxy.heapInUseMiB();
+    if (!inUse) return "(the proxy's heap: " + inUse.error().message() + ")";
+    char text[64];
+    std::snprintf(text, sizeof text, "(the proxy's heap has %.1f MiB in use)", *inUse);
+    return text;
+}
+
 // Opens a websocket through the proxy and echoes one message on it.
 std::unique_ptr<pb::wsClient> openAndEcho(const websocketRig& rig, const std::string& payload) {
     auto fd = pb::connectLoopback("127.0.0.1", rig.port, 30s);
@@ -267,7 +277,7 @@ void websocketsPhase(const settings& s, const std::string& candidate, const std:
     const std::string phase = "websockets (" + std::to_string(s.websockets) + ", " + std::to_string(s.wave) + " at once)";
     std::printf("  the proxy: relay-candidate pid %d on 127.0.0.1:%u\n", static_cast<int>(rig->proxy->pid()), rig->port);
     std::this_thread::sleep_for(sampleWindow);
-    printRow(phase, "before", pb::figuresOf(rig->proxy->pid()), std::nullopt);
+    printRow(phase, "before", pb::figuresOf(rig->proxy->pid()), std::nullopt, heapNote(*rig->proxy));
     const std::string payload(echoBytes, 'w');
     const std::size_t waves = std::max<std::size_t>(1, s.websockets / s.wave);
     std::atomic<int> opened = 0;
@@ -277,7 +287,8 @@ void websocketsPhase(const settings& s, const std::string& candidate, const std:
             clients[i] = openAndEcho(*rig, payload);
             if (clients[i]) ++opened;
         });
-        if (w == waves / 2) printRow(phase, "during", pb::figuresOf(rig->proxy->pid()), std::nullopt);
+        if (w == waves / 2)
+            printRow(phase, "during", pb::figuresOf(rig->proxy->pid()), std::nullopt, heapNote(*rig->proxy));
         inParallel(s.wave, websocketThreads, [&](std::size_t i) {
             if (clients[i]) clients[i]->close();
             clients[i].reset();
@@ -285,7 +296,7 @@ void websocketsPhase(const settings& s, const std::string& candidate, const std:
     }
     std::printf("  %d of %zu websockets opened and echoed\n", opened.load(), waves * s.wave);
     waitAfter(s);
-    printRow(phase, afterLabel(s), pb::figuresOf(rig->proxy->pid()), std::nullopt);
+    printRow(phase, afterLabel(s), pb::figuresOf(rig->proxy->pid()), std::nullopt, heapNote(*rig->proxy));
 }
 
 result<settings> settingsFrom(const pb::parsedFlags& flags) {

@@ -18,6 +18,7 @@
 
 #include "core/base/context.h"
 #include "core/base/fs.h"
+#include "core/base/heap.h"
 #include "core/base/io_loops.h"
 #include "core/base/once.h"
 #include "core/base/random.h"
@@ -111,6 +112,7 @@ public:
             if (proxies_) proxies_->closeAll();
             closeNode();
             if (lock_) lock_->release();
+            heap_.reset();
             if (continuation) continuation();
         });
     }
@@ -194,6 +196,8 @@ private:
     std::string shellOrigin_;
     std::string url_;
 
+    std::unique_ptr<heapTrimmer> heap_;
+
     onceGuard shutdownOnce_;
 };
 
@@ -232,6 +236,8 @@ result<void> coreImpl::start() {
     }
     // The hub's accountless seed and the update service join here.
 
+    // What the allocator keeps of freed memory stays bounded for as long as the core runs.
+    heap_ = std::make_unique<heapTrimmer>();
     startPool();
     startShell();
     startTailnet(hostname);
