@@ -89,7 +89,8 @@ asio::awaitable<void> serveConnect(deviceAPI api, httpExchange& exchange) {
             co_await answerError(exchange, status::bad_gateway, probed.error().message());
             co_return;
         }
-        if (!api.set->adoptKnownLANKey(ip, *probed)) {
+        auto adopting = api.set->asyncAdoptKnownLANKey(ip, *probed);
+        if (!co_await std::move(adopting)) {
             jsonWriter w;
             w.beginObject()
                 .member("needsTrust", true)
@@ -153,7 +154,8 @@ asio::awaitable<void> serveToken(deviceAPI api, httpExchange& exchange) {
         co_await exchange.replyText(status::bad_request, invalidPairingMessage);
         co_return;
     }
-    if (auto written = api.set->writeToken(ip, "", token); !written) {
+    auto writing = api.set->asyncWriteToken(ip, "", token);
+    if (auto written = co_await std::move(writing); !written) {
         co_await answerError(exchange, status::bad_request, written.error().message());
         co_return;
     }
@@ -190,7 +192,8 @@ asio::awaitable<void> servePinReset(deviceAPI api, httpExchange& exchange) {
         return readMembers(o, "ip", req.ip, "newPin", req.newPin, "forget", req.forget);
     });
     if (!co_await std::move(decoding)) co_return;
-    if (auto reset = api.set->resetPin(req.ip, req.newPin, req.forget); !reset) {
+    auto resetting = api.set->asyncResetPin(req.ip, req.newPin, req.forget);
+    if (auto reset = co_await std::move(resetting); !reset) {
         co_await answerError(exchange, status::bad_request, reset.error().message());
         co_return;
     }

@@ -9,6 +9,8 @@
 //
 // Thread-safety: the handlers keep no state of their own and serve any number of
 // requests at once; the hub, the proxy set and the token store have their own mutexes.
+// Pin and token changes run on the proxy set's writer thread (its `async` forms): a
+// request waiting for its file write holds none of the threads that answer requests.
 
 #include <chrono>
 #include <cstddef>

@@ -41,6 +41,11 @@ const std::map<std::string, std::string>& proxySet::pinsLocked() {
     return *pins_;
 }
 
+std::map<std::string, std::string> proxySet::pinsCopy() {
+    std::lock_guard lock(mu);
+    return pinsLocked();
+}
+
 std::string proxySet::pinFor(std::string_view address) {
     const std::string ip = canonicalPhoneAddress(address);
     if (ip.empty()) return {};
@@ -109,11 +114,14 @@ result<void> proxySet::resetPin(std::string_view address, std::string_view newPi
     const std::string next = toLower(trimSpace(newPin));
     if (!forget && !isPin(next)) return std::unexpected(error(invalidFingerprintMessage));
 
+    // The change is made on a copy that no other change can replace before this one
+    // ends (only holders of writeMu_ replace pins_), and the files are written without
+    // mu, so readers of the table go on meanwhile and see the old table whole.
+    std::unique_lock writing(writeMu_);
     std::vector<std::shared_ptr<proxy>> closing;
     std::vector<std::pair<std::string, std::string>> events;
     {
-        std::lock_guard lock(mu);
-        auto table = pinsLocked();
+        auto table = pinsCopy();
         std::string old;
         if (auto it = table.find(ip); it != table.end()) old = it->second;
         std::vector<std::string> affected{ip};
@@ -145,6 +153,7 @@ result<void> proxySet::resetPin(std::string_view address, std::string_view newPi
             pinsUnreadable_ = false;
         }
         if (auto written = writeFileAtomic(keysFile, encodePinFile(table), stateFileMode); !written) return written;
+        std::lock_guard lock(mu);
         pins_ = std::move(table);
         for (const auto& a : affected) {
             if (auto p = detachLocked(a)) closing.push_back(std::move(p));
@@ -152,6 +161,8 @@ result<void> proxySet::resetPin(std::string_view address, std::string_view newPi
             events.emplace_back(a, now == pins_->end() ? std::string() : now->second);
         }
     }
+    // As mu, writeMu_ is released before proxies close and the hub is called.
+    writing.unlock();
     for (auto& p : closing) p->close();
     if (hub_) {
         for (const auto& [a, p] : events) hub_->push({{"type", "phone_pin"}, {"ip", a}, {"pin", p}});
@@ -187,14 +198,38 @@ std::vector<pinnedPhone> proxySet::allPins() {
 result<void> proxySet::writeToken(std::string_view address, std::string_view expectedPin, std::string_view token) {
     auto target = phoneTarget(trimSpace(address));
     if (!target) return std::unexpected(target.error());
-    std::lock_guard lock(mu);
-    const auto& pins = pinsLocked();
+    // writeMu_ keeps the pin as it is until the token is stored under it.
+    std::lock_guard writing(writeMu_);
     std::string stored;
-    if (auto it = pins.find(target->host()); it != pins.end()) stored = it->second;
+    {
+        std::lock_guard lock(mu);
+        const auto& pins = pinsLocked();
+        if (auto it = pins.find(target->host()); it != pins.end()) stored = it->second;
+    }
     if (!expectedPin.empty() && !constantTimeEqual(stored, expectedPin))
         return std::unexpected(error(identityChangedBeforePairingMessage, errorKind::pinMismatch));
     if (!tokens_) return std::unexpected(error("pairing tokens are not available"));
     return tokens_->set(stored, token);
+}
+
+asio::awaitable<result<void>> proxySet::asyncResetPin(std::string address, std::string newPin, bool forget) {
+    // The caller's frame keeps the set alive, so it never ends on its own writer thread.
+    auto self = shared_from_this();
+    auto resetting = runOn(writer_.executor(), [this, &address, &newPin, forget] {
+        return resetPin(address, newPin, forget);
+    });
+    co_return co_await std::move(resetting);
+}
+
+asio::awaitable<result<void>> proxySet::asyncWriteToken(std::string address, std::string expectedPin,
+                                                        std::string token) {
+    auto self = shared_from_this();
+    auto writing = runOn(writer_.executor(), [this, &address, &expectedPin, &token] {
+        return writeToken(address, expectedPin, token);
+    });
+    auto written = co_await std::move(writing);
+    wipe(token);
+    co_return written;
 }
 
 }  // namespace pelmora

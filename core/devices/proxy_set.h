@@ -17,10 +17,16 @@
 // Thread-safety: every public operation may be called from any thread and takes the
 // set's private `mu` itself. `mu` guards the maps, the pin and port tables, the
 // selection and, for each open proxy, its request count and idle timer; the private
-// operations ending in Locked expect it held. Lock order: proxy set before proxy before
-// token store; that is, a proxy's mutex or the token store's may be taken while `mu` is
-// held, never the other way round. The hub's mutex is never taken while `mu` is held:
-// the hub is called, and proxies are closed, after `mu` has been released.
+// operations ending in Locked expect it held. Changes of pins and tokens (`resetPin`,
+// `writeToken`) take their turn under the set's `writeMu_` instead, which each holds
+// across its file writes ("keys.json", the token store's): it works on a copy of the
+// pin table and takes `mu` only to read it and to swap the result in, so no reader of
+// the tables waits on a disk. Their `async` forms run them on the set's writer thread,
+// so a request's coroutine waits for its write without holding a thread that answers
+// requests. Lock order: proxy set (`writeMu_`, then `mu`) before proxy before token
+// store; the token store is called with `writeMu_` held, never with `mu` held. The
+// hub's mutex is never taken while `mu` or `writeMu_` is held: the hub is called, and
+// proxies are closed, after both have been released.
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +49,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/io_loops.h"
+#include "core/base/writer_thread.h"
 #include "core/devices/pins.h"
 #include "core/devices/targets.h"
 #include "core/phonelink/phone_transport.h"
@@ -161,6 +168,14 @@ public:
     // still be the address's pin ("device identity changed before pairing completed").
     result<void> writeToken(std::string_view address, std::string_view expectedPin, std::string_view token);
 
+    // `resetPin`, `writeToken` and `adoptKnownLANKey` on the set's writer thread, for
+    // coroutines on threads that answer requests; each answers what the plain call
+    // answers, once its files are written.
+    boost::asio::awaitable<result<void>> asyncResetPin(std::string address, std::string newPin, bool forget);
+    boost::asio::awaitable<result<void>> asyncWriteToken(std::string address, std::string expectedPin,
+                                                         std::string token);
+    boost::asio::awaitable<bool> asyncAdoptKnownLANKey(std::string address, std::string pin);
+
 private:
     // An open proxy of an address, with the set's count of its requests and its idle
     // timer.
@@ -175,6 +190,8 @@ private:
 
     // The pin table, loaded from "keys.json" on first use.
     const std::map<std::string, std::string>& pinsLocked();
+    // A copy of it, taken under mu.
+    std::map<std::string, std::string> pinsCopy();
     // The loopback listener for a phone: its remembered port when free, otherwise a
     // fresh port that no other phone remembers, which is then remembered.
     result<boost::asio::ip::tcp::acceptor> listenLocked(const std::string& address);
@@ -222,6 +239,9 @@ private:
     const std::size_t clientConnectionLimit_;
     const std::shared_ptr<phoneTlsContext> tls_;
 
+    // Held by each change of pins or tokens from its copy of the pin table to its end;
+    // only such changes replace `pins_`.
+    std::mutex writeMu_;
     std::mutex mu;
     // Guarded by mu:
     std::map<std::string, openProxy> byIP_;
@@ -229,10 +249,14 @@ private:
     std::optional<std::map<std::string, std::string>> pins_;
     std::optional<std::map<std::string, std::uint16_t>> ports_;
     // "keys.json" and "ports.json" were there but could not be read whole, so the first
-    // rewrite of each keeps it.
+    // rewrite of each keeps it. Set when the table loads; the pin flag is cleared by the
+    // holder of writeMu_, which loaded the table under mu first.
     bool pinsUnreadable_ = false;
     bool portsUnreadable_ = false;
     std::string selected_;
+
+    // Last, so that it ends first: the writes it runs use the rest of the set.
+    writerThread writer_;
 };
 
 // Binds 127.0.0.1:port on `executor` (0 lets the system choose).

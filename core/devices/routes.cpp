@@ -165,6 +165,13 @@ bool proxySet::adoptKnownLANKey(std::string_view address, std::string_view pin) 
     return false;
 }
 
+asio::awaitable<bool> proxySet::asyncAdoptKnownLANKey(std::string address, std::string pin) {
+    // The caller's frame keeps the set alive, so it never ends on its own writer thread.
+    auto self = shared_from_this();
+    auto adopting = runOn(writer_.executor(), [this, &address, &pin] { return adoptKnownLANKey(address, pin); });
+    co_return co_await std::move(adopting);
+}
+
 void proxySet::networkChanged() {
     std::lock_guard lock(mu);
     for (const auto& [address, open] : byIP_) open.p->probePath(true);

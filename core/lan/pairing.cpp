@@ -164,9 +164,11 @@ asio::awaitable<result<pairingReply>> readPairingReply(context ctx, proxySet& se
 
 // Commits what the phone answered: registers the link it offered, if any, trusts the
 // pin for the address (and for the link's address), stores the token under it and
-// hands back the paired phone. The caller wipes the token.
-result<phone> commitPairing(proxySet& set, const lanInvite& order, const pairingReply& reply,
-                            std::optional<tailnet::nodePrivateKey> nodeKey, accountlessBranch* accountless) {
+// hands back the paired phone. The pin and the token are written on the set's writer
+// thread. The caller wipes the token.
+asio::awaitable<result<phone>> commitPairing(proxySet& set, const lanInvite& order, const pairingReply& reply,
+                                             std::optional<tailnet::nodePrivateKey> nodeKey,
+                                             accountlessBranch* accountless) {
     const auto address = ipAddr::parse(order.ip);
     phone paired;
     paired.Name = std::string(pairedPhoneName);
@@ -182,7 +184,7 @@ result<phone> commitPairing(proxySet& set, const lanInvite& order, const pairing
 
     if (nodeKey && !reply.AccountlessConnection.empty()) {
         auto linked = accountless->registerLink(paired, order.pin, reply.AccountlessConnection, std::move(*nodeKey));
-        if (!linked) return std::unexpected(linked.error());
+        if (!linked) co_return std::unexpected(linked.error());
         if (!linked->empty()) {
             paired.IP = *linked;
             paired.Route = std::string(routeAccountless);
@@ -190,16 +192,17 @@ result<phone> commitPairing(proxySet& set, const lanInvite& order, const pairing
     }
 
     if (!constantTimeEqual(set.pinFor(order.ip), order.pin)) {
-        if (auto trusted = set.resetPin(order.ip, order.pin, false); !trusted) return std::unexpected(trusted.error());
+        auto trusting = set.asyncResetPin(order.ip, order.pin, false);
+        if (auto trusted = co_await std::move(trusting); !trusted) co_return std::unexpected(trusted.error());
     }
-    if (auto stored = set.writeToken(order.ip, order.pin, reply.Token); !stored)
-        return std::unexpected(stored.error());
+    auto storing = set.asyncWriteToken(order.ip, order.pin, reply.Token);
+    if (auto stored = co_await std::move(storing); !stored) co_return std::unexpected(stored.error());
     if (paired.Route == routeAccountless) {
-        if (auto trusted = set.resetPin(paired.IP, order.pin, false); !trusted)
-            return std::unexpected(trusted.error());
+        auto trusting = set.asyncResetPin(paired.IP, order.pin, false);
+        if (auto trusted = co_await std::move(trusting); !trusted) co_return std::unexpected(trusted.error());
         accountless->rememberLocal(given);
     }
-    return paired;
+    co_return paired;
 }
 
 }  // namespace
@@ -220,7 +223,8 @@ asio::awaitable<result<phone>> pairInvite(context ctx, proxySet& set, lanInvite 
     auto reply = co_await std::move(reading);
     if (!reply) co_return std::unexpected(reply.error());
 
-    auto committed = commitPairing(set, order, *reply, std::move(nodeKey), accountless);
+    auto committing = commitPairing(set, order, *reply, std::move(nodeKey), accountless);
+    auto committed = co_await std::move(committing);
     wipe(reply->Token);
     co_return committed;
 }

@@ -55,6 +55,11 @@ const tokenStore::tokenMap& tokenStore::loadLocked() {
     return *cached_;
 }
 
+tokenStore::tokenMap tokenStore::snapshotLocked() {
+    std::lock_guard lock(mu);
+    return loadLocked();
+}
+
 result<void> tokenStore::saveLocked(tokenMap next) {
     std::string plain = encodeStringMap(next);
     auto record = box_->seal(plain);
@@ -64,6 +69,7 @@ result<void> tokenStore::saveLocked(tokenMap next) {
         unreadable_ = false;
     }
     if (auto written = writeFileAtomic(file(), record, stateFileMode); !written) return written;
+    std::lock_guard lock(mu);
     cached_ = std::move(next);
     return {};
 }
@@ -78,16 +84,16 @@ std::string tokenStore::get(std::string_view identity) {
 
 result<void> tokenStore::set(std::string_view identity, std::string_view token) {
     if (!isIdentity(identity)) return std::unexpected(error("device is not verified"));
-    std::lock_guard lock(mu);
-    tokenMap next = loadLocked();
+    std::lock_guard writing(writeMu_);
+    tokenMap next = snapshotLocked();
     if (trimSpace(token).empty()) next.erase(std::string(identity));
     else next[std::string(identity)] = std::string(token);
     return saveLocked(std::move(next));
 }
 
 result<void> tokenStore::rekey(std::span<const pinnedPhone> phones) {
-    std::lock_guard lock(mu);
-    const tokenMap& old = loadLocked();
+    std::lock_guard writing(writeMu_);
+    const tokenMap old = snapshotLocked();
     tokenMap next;
     for (const auto& [name, token] : old)
         if (isIdentity(name)) next.emplace(name, token);

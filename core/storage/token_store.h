@@ -4,9 +4,11 @@
 // Tokens follow a phone's key, not its address. The file is loaded on first use; a file
 // that is missing or does not open under the current key counts as empty.
 //
-// Safe from any thread: `mu` is held for the whole of `get`, `set` and `rekey`, load and
-// file write included. The store calls nothing outside itself while holding it, so
-// callers may hold their own lock first (the proxy set does).
+// Safe from any thread. Changes (`set`, `rekey`) take their turn under `writeMu_`,
+// which each holds across its file write; `mu` guards the content and is held only
+// for short sections, never across a file write, so `get` never waits on a disk. Lock
+// order: `writeMu_` before `mu`. The store calls nothing outside itself while holding
+// either, so callers may hold their own lock first (the proxy set does).
 
 #include <map>
 #include <memory>
@@ -60,14 +62,19 @@ public:
 private:
     using tokenMap = std::map<std::string, std::string>;
 
-    // Both expect mu held. A failed load is not retried for the life of the store.
+    // Expects mu held. A failed load is not retried for the life of the store.
     const tokenMap& loadLocked();
-    // On success `next` becomes the content; on failure the content stays as it was.
+    // A copy of the content, loaded first if needed; expects writeMu_ held, takes mu.
+    tokenMap snapshotLocked();
+    // Expects writeMu_ held. Writes the file without mu; on success `next` becomes the
+    // content, on failure the content stays as it was.
     result<void> saveLocked(tokenMap next);
 
     const std::string dir_;
     const std::unique_ptr<sealBox> box_;
 
+    // Held by each change from its copy of the content to its end.
+    std::mutex writeMu_;
     std::mutex mu;
     // Guarded by mu; none until the first use.
     std::optional<tokenMap> cached_;

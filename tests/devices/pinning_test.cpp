@@ -10,6 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 
 #include "core/hub/phone.h"
@@ -314,6 +321,80 @@ TEST(writeToken, storesUnderThePinOfTheAddress) {
     EXPECT_EQ(world.tokens->get(pinA), "tok2");
     ASSERT_TRUE(world.set->writeToken(phoneIP, "", "  "));
     EXPECT_EQ(world.tokens->get(pinA), "");
+}
+
+TEST(asyncResetPin, answersAsResetPinOnceKeysJsonIsWritten) {
+    deviceWorld world;
+    auto trusting = world.set->asyncResetPin(phoneIP, pinA, false);
+    ASSERT_TRUE(world.pool.run(std::move(trusting)));
+    EXPECT_EQ(readText(world.file("keys.json")), "{\"" + std::string(phoneIP) + "\":\"" + pinA + "\"}");
+    EXPECT_EQ(world.set->pinFor(phoneIP), pinA);
+
+    auto refusing = world.set->asyncResetPin(phoneIP, "abc", false);
+    auto refused = world.pool.run(std::move(refusing));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid key fingerprint");
+
+    // A directory where the file belongs: the write fails, and nothing changes.
+    std::filesystem::remove(world.file("keys.json"));
+    std::filesystem::create_directory(world.file("keys.json"));
+    std::ofstream(world.file("keys.json") + "/keep") << "x";
+    auto failing = world.set->asyncResetPin(phoneIP, pinB, false);
+    EXPECT_FALSE(world.pool.run(std::move(failing)));
+    EXPECT_EQ(world.set->pinFor(phoneIP), pinA);
+}
+
+TEST(asyncWriteToken, answersAsWriteTokenOnceTheTokenIsStored) {
+    deviceWorld world;
+    auto unverified = world.set->asyncWriteToken(phoneIP, "", "tok");
+    auto refused = world.pool.run(std::move(unverified));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "device is not verified");
+
+    ASSERT_TRUE(world.set->resetPin(phoneIP, pinA, false));
+    auto storing = world.set->asyncWriteToken(phoneIP, pinA, "tok");
+    ASSERT_TRUE(world.pool.run(std::move(storing)));
+    EXPECT_EQ(world.tokens->get(pinA), "tok");
+    EXPECT_TRUE(std::filesystem::exists(world.tokens->file()));
+
+    auto changed = world.set->asyncWriteToken(phoneIP, pinB, "other");
+    auto mismatch = world.pool.run(std::move(changed));
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().message(), "device identity changed before pairing completed");
+    EXPECT_EQ(world.tokens->get(pinA), "tok");
+}
+
+// Each change works on a copy of the table outside the set's mutex: changes made at
+// once must still each land, none lost to another's copy.
+TEST(resetPin, changesMadeAtOnceAllLandInTheTableAndInKeysJson) {
+    deviceWorld world;
+    constexpr int writers = 8;
+    constexpr int perWriter = 6;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < perWriter; ++i) {
+                const std::string ip = "100.101.1." + std::to_string(t * perWriter + i + 1);
+                EXPECT_TRUE(world.set->resetPin(ip, pinA, false));
+                EXPECT_TRUE(world.set->writeToken(ip, pinA, "tok-" + ip));
+            }
+        });
+    std::vector<std::future<result<void>>> async;
+    for (int i = 0; i < writers * perWriter; ++i) {
+        auto trusting = world.set->asyncResetPin("100.101.2." + std::to_string(i + 1), pinB, false);
+        async.push_back(boost::asio::co_spawn(boost::asio::make_strand(world.pool.io()), std::move(trusting),
+                                              boost::asio::use_future));
+    }
+    for (auto& t : threads) t.join();
+    for (auto& a : async) EXPECT_TRUE(a.get());
+
+    const auto pins = decodePinFile(readText(world.file("keys.json"))).pins;
+    EXPECT_EQ(pins.size(), static_cast<std::size_t>(2 * writers * perWriter));
+    for (int i = 0; i < writers * perWriter; ++i) {
+        EXPECT_EQ(world.set->pinFor("100.101.1." + std::to_string(i + 1)), pinA);
+        EXPECT_EQ(world.set->pinFor("100.101.2." + std::to_string(i + 1)), pinB);
+    }
+    EXPECT_EQ(world.tokens->get(pinA).substr(0, 4), "tok-");
 }
 
 TEST(pinCheck, acceptsThePinnedKeyAndReportsAnother) {
