@@ -13,9 +13,13 @@ namespace pelmora {
 namespace {
 // Blocks up to this size come from the heap, never from their own mapping.
 constexpr int mapThreshold = 4 << 20;
-// Free memory at the top of a heap beyond this is given back at once; the trimmer
-// bounds the rest.
-constexpr int trimThreshold = 64 << 20;
+// The top of each heap keeps up to this much freed memory, about two websockets'
+// buffers: past it glibc gives the rest back as it frees, down to the same amount.
+// malloc_trim never reaches the top of a thread's arena, so this is what bounds it.
+constexpr int topKept = 4 << 20;
+// Threads beyond this share arenas, so that the tops kept are bounded for the process,
+// however many processors (and so loops) it has.
+constexpr int arenaLimit = 8;
 
 // The resident set from /proc/self/statm (its second field, in pages); 0 if unreadable.
 std::size_t residentBytes() {
@@ -49,9 +53,11 @@ std::size_t beyond(std::size_t resident, std::size_t inUse) { return resident > 
 }  // namespace
 
 void keepFreedMemory() {
-    // Either may fail only with an out-of-range value; the defaults then stay.
+    // Each may fail only with an out-of-range value; the default then stays.
     (void)mallopt(M_MMAP_THRESHOLD, mapThreshold);
-    (void)mallopt(M_TRIM_THRESHOLD, trimThreshold);
+    (void)mallopt(M_TRIM_THRESHOLD, topKept);
+    (void)mallopt(M_TOP_PAD, topKept);
+    (void)mallopt(M_ARENA_MAX, arenaLimit);
 }
 
 heapPolicy::heapPolicy(heapBounds bounds, const heapSample& first)

@@ -12,15 +12,16 @@
 // What is kept must stay bounded whatever the load was: glibc keeps freed memory in the
 // arena of the thread that freed it, in the middle of its heaps as well as at their top,
 // so a burst (hundreds of held request bodies, thousands of websockets) would otherwise
-// leave the process at its peak size for good. A `heapTrimmer` watches, on a thread of
-// its own, how much resident memory the process holds beyond what its heap has handed
-// out, and when that passes a bound gives the free pages of every arena back
-// (malloc_trim): past `busy` at any time, past the much smaller `quiet` once the
-// process has used almost no processor time for a few checks in a row. Steady traffic
-// keeps its buffers for reuse; after a burst the process returns to about its idle
-// size plus what is in use. The number of arenas is left as glibc sets it: sharing
-// arenas would make the proxies' loops contend for arena locks on their hot path, and
-// the bound covers every arena anyway.
+// leave the process at its peak size for good. Two bounds hold it:
+//   - the top of each heap keeps a few MiB, and the arenas are limited in number
+//     (`keepFreedMemory`), since malloc_trim never reaches the top of a thread's arena;
+//   - the rest, free blocks inside the heaps, is watched by a `heapTrimmer` on a thread
+//     of its own: when the resident memory beyond what the heap has handed out passes
+//     a bound, it gives the free pages of every arena back (malloc_trim), past `busy`
+//     at any time, past the much smaller `quiet` once the process has used almost no
+//     processor time for a few checks in a row.
+// Steady traffic keeps its buffers for reuse; after a burst the process returns to
+// about its idle size plus what is in use, and the pages that blocks in use share.
 //
 // Thread-safety: `keepFreedMemory` runs once at start, before threads that allocate;
 // `heapPolicy` is a plain value for one thread; a `heapTrimmer`'s `check` may be called

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/base/heap.h"
@@ -28,6 +29,32 @@ TEST(keepFreedMemory, aConnectionsBuffersComeFromTheHeapAndStayThereWhenFreed) {
 }
 
 constexpr std::size_t MiB = std::size_t(1) << 20;
+
+// malloc_trim never reaches the top of a thread's arena: what a burst frees there is
+// given back as it is freed, but for a few MiB.
+TEST(keepFreedMemory, theTopOfAThreadsHeapKeepsOnlyAFewMiBOfWhatABurstFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's";
+#endif
+    keepFreedMemory();
+    std::size_t burst = 0;
+    std::size_t after = 0;
+    std::thread([&] {
+        // Made room for first: nothing else may land between the blocks and the top.
+        std::vector<void*> blocks;
+        blocks.reserve(48);
+        for (int i = 0; i < 48; ++i) {
+            void* block = std::malloc(MiB);
+            std::memset(block, 1, MiB);
+            blocks.push_back(block);
+        }
+        burst = sampleHeap().resident;
+        // Newest first: each block joins the top of the heap as it goes.
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+        after = sampleHeap().resident;
+    }).join();
+    EXPECT_LT(after + 40 * MiB, burst);
+}
 
 TEST(heapPolicy, trimsWhatIsKeptPastTheBusyBoundOrPastTheQuietBoundOnceQuiet) {
     struct look {
