@@ -8,6 +8,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/base/bounded_parser.h"
+#include "tests/support/chunked_bodies.h"
 
 namespace pelmora {
 namespace {
@@ -62,13 +63,8 @@ std::string chunked(const std::string& chunks) {
     return "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
 }
 
-std::string extension(std::size_t n) { return ";" + std::string(n - 1, 'e'); }
-
-std::string trailerOf(std::size_t fields) {
-    std::string t;
-    for (std::size_t i = 0; i < fields; ++i) t += "X-Late: b\r\n";
-    return t;
-}
+const auto extension = testing::chunkExtension;
+const auto trailerOf = testing::trailerFields;
 
 TEST(boundedParser, holdsEveryPartOfAMessageToItsLimits) {
     const httpLimits small{1024, 4096};

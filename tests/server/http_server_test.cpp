@@ -6,12 +6,15 @@
 
 #include "tests/server/test_http.h"
 #include "tests/support/child_process.h"
+#include "tests/support/chunked_bodies.h"
 
 namespace pelmora {
 namespace {
 
+using testing::chunkExtension;
 using testing::serverHarness;
 namespace http = boost::beast::http;
+using testing::trailerFields;
 using namespace std::chrono_literals;
 
 // A server of its own whose handler answers with the request's body, and says so when a
@@ -207,12 +210,8 @@ TEST(loopbackServer, chunkExtensionsAndTrailersCountAgainstTheLimits) {
     options.bodyLimit = 256 * 1024;
     echoServer s(options);
     const std::size_t headerLimit = options.headerLimit;
-    const auto extension = [](std::size_t n) { return ";" + std::string(n - 1, 'e'); };
-    const auto trailer = [](std::size_t fields) {
-        std::string t;
-        for (std::size_t i = 0; i < fields; ++i) t += "X-Late: b\r\n";
-        return t;
-    };
+    const auto extension = chunkExtension;
+    const auto trailer = trailerFields;
     std::string manyExtensions;
     for (int i = 0; i < 5; ++i) manyExtensions += "1" + extension(60 * 1024) + "\r\na\r\n";
     constexpr std::string_view ok = "HTTP/1.1 200 OK";
@@ -262,18 +261,7 @@ TEST(loopbackServer, chunkExtensionsAndTrailersCountAgainstTheLimits) {
 // A chunked body that breaks the framing is answered 400 and its connection closed.
 TEST(loopbackServer, malformedChunkedBodiesGetABadRequest) {
     echoServer s({});
-    struct {
-        const char* name;
-        std::string chunks;
-    } cases[] = {
-        {"a size that is not hexadecimal", "zz\r\nhello\r\n0\r\n\r\n"},
-        {"a negative size", "-5\r\nhello\r\n0\r\n\r\n"},
-        {"a size past 64 bits", "10000000000000005\r\nhello\r\n0\r\n\r\n"},
-        {"chunk data without its line end", "5\r\nhelloXX0\r\n\r\n"},
-        {"a size line without its carriage return", "5\nhello\r\n0\r\n\r\n"},
-        {"a trailer line that is no field", "5\r\nhello\r\n0\r\nnot a field\r\n\r\n"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testing::malformedChunks()) {
         SCOPED_TRACE(c.name);
         const auto next = "GET /next HTTP/1.1\r\nHost: " + s.address() + "\r\n\r\n";
         const auto raw = testing::rawExchange(s.endpoint(), chunkedPost(s.address(), c.chunks) + next);
