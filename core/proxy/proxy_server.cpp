@@ -83,9 +83,12 @@ asio::awaitable<bool> proxy::handleRequest(detail::clientConnection& conn) {
     // connection when it is answered here.
     const bool keepAlive = req.keep_alive() && conn.parser->is_done();
 
-    if (!proxyHostAllowed(view(req[http::field::host]), port))
+    // Two Host or two Origin headers leave open which one counts; a browser never sends
+    // them, so the request is refused rather than judged by the first.
+    if (req.count(http::field::host) != 1 || !proxyHostAllowed(view(req[http::field::host]), port))
         co_return co_await replyText(conn, http::status::forbidden, "forbidden host", keepAlive);
-    if (!allowedProxyOrigin(view(req.method_string()), view(req[http::field::origin]), ownOrigin, shellOrigin))
+    if (req.count(http::field::origin) > 1 ||
+        !allowedProxyOrigin(view(req.method_string()), view(req[http::field::origin]), ownOrigin, shellOrigin))
         co_return co_await replyText(conn, http::status::forbidden, "forbidden origin", keepAlive);
 
     const std::string_view rawTarget = view(req.target());
