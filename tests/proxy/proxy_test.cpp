@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "tests/support/device_world.h"
 
@@ -317,16 +318,24 @@ TEST(listen, aFreshPortIsNeverAnotherPhonesRememberedPort) {
             othersPorts.push_back(probe.local_endpoint().port());
         }
     }
+    // Held until the scripted bind takes them, so that no other socket gets them first.
+    auto holds = std::make_shared<std::map<std::uint16_t, std::unique_ptr<portHold>>>();
+    for (const auto p : othersPorts) {
+        auto hold = std::make_unique<portHold>(p);
+        ASSERT_TRUE(hold->held());
+        holds->emplace(p, std::move(hold));
+    }
     std::ofstream(world.file("ports.json")) << "{\"100.101.102.104\":" << othersPorts[0] << ",\"192.168.1.20\":"
                                             << othersPorts[1] << "}";
     auto script = std::make_shared<std::vector<std::uint16_t>>(othersPorts);
     auto ex = world.pool.io().get_executor();
-    options.bind = [script, ex, &handedOut](std::uint16_t port) {
+    options.bind = [script, holds, ex, &handedOut](std::uint16_t port) {
         std::uint16_t chosen = port;
         if (port == 0 && !script->empty()) {
             chosen = script->front();
             script->erase(script->begin());
         }
+        if (auto held = holds->find(chosen); held != holds->end()) held->second->release();
         auto listener = bindLoopback(ex, chosen);
         if (listener) handedOut.push_back(listener->local_endpoint().port());
         return listener;
