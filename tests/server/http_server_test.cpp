@@ -42,7 +42,8 @@ TEST(loopbackServer, aBodyWhosePiecesComeWithinTheBoundIsReadHoweverLongItTakes)
     testing::rawConnection conn(s.endpoint());
     conn.send("POST /api/state HTTP/1.1\r\nHost: " + s.address() + "\r\nX-Key: " + s.key() +
               "\r\nContent-Length: 8\r\n\r\n");
-    // Eight pieces, each well within the bound, together longer than it.
+    // Each gap stays under the bound while the whole body takes longer: only the gap
+    // between pieces is bounded.
     for (int i = 0; i < 8; ++i) {
         std::this_thread::sleep_for(100ms);
         conn.send("x");

@@ -234,13 +234,7 @@ bool connectionRefused(std::uint16_t port) {
 }
 
 portHold::portHold(std::uint16_t port) {
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    boost::system::error_code ec;
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(1, ec);
-    if (ec) acceptor_.close(ec);
+    if (auto listener = bindLoopback(io_.get_executor(), port)) acceptor_ = std::move(*listener);
 }
 
 void portHold::release() {
