@@ -91,8 +91,8 @@ struct proxySetConfig {
     std::chrono::steady_clock::duration idleInterval = std::chrono::seconds(120);
     std::function<std::chrono::steady_clock::time_point()> now;  // auth codes and probe spacing
     loopbackBinder bind;                                          // default: a real listener
-    std::chrono::steady_clock::duration probeSpacing = std::chrono::seconds(12);
-    std::chrono::steady_clock::duration watchInterval = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration probeSpacing = pathProbeSpacing;
+    std::chrono::steady_clock::duration watchInterval = pathWatchInterval;
     std::chrono::steady_clock::duration requestHeaderBound = std::chrono::seconds(10);
     std::chrono::steady_clock::duration responseHeaderBound = std::chrono::seconds(15);
     std::chrono::steady_clock::duration requestBodyIdleBound = std::chrono::seconds(10);

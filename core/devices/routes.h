@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "core/devices/targets.h"
-#include "core/proxy/path_probe.h"
 
 namespace pelmora {
 
