@@ -14,8 +14,8 @@ cxx=${FUZZ_CXX:-clang++-19}
 seconds=${FUZZ_TIME:-30}
 out=build/fuzz
 
-# The core sources the two parsers need, with what they pull in at link time. The
-# linker takes only the objects it needs from the archive, per target.
+# The core sources the parsers need, with what they pull in at link time. The linker
+# takes only the objects it needs from the archive, per target.
 core_sources=(
   core/lan/lan_answer.cpp
   core/lan/pairing_invite.cpp
@@ -32,9 +32,10 @@ core_sources=(
   core/base/json.cpp
   core/base/json_decode.cpp
   core/base/context.cpp
+  core/base/bounded_parser.cpp
 )
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(lan_answer device_invite)
+[[ ${#targets[@]} -gt 0 ]] || targets=(lan_answer device_invite http_request phone_answer)
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
   echo "fuzz: $cxx not found (scripts/setup.sh installs it)" >&2
@@ -43,7 +44,8 @@ fi
 
 read -r -a ldns_cflags <<<"$(pkg-config --cflags ldns)"
 read -r -a ldns_libs <<<"$(pkg-config --libs ldns)"
-# Asio stays header-only here: the targets call none of it, so nothing of it is built.
+# Asio and Beast stay header-only here: the targets call no I/O, so only the parts
+# they use are built, into each object that uses them.
 # Without stdbool.h seen first, ldns's common.h defines bool, true and false as macros,
 # which breaks the standard headers included after it (the CMake build is shielded by
 # its precompiled header, which comes first).

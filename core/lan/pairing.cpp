@@ -8,10 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <openssl/crypto.h>
@@ -20,6 +17,7 @@
 #include "core/base/json_decode.h"
 #include "core/base/text.h"
 #include "core/phonelink/phone_tls.h"
+#include "core/phonelink/socket_io.h"
 #include "core/devices/proxy_set.h"
 #include "core/devices/targets.h"
 #include "core/storage/seal_box.h"
@@ -33,7 +31,9 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr auto tokenAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t replyHeaderLimit = 16 * 1024;
+// The reply's header, and its trailer and each chunk's extensions with it; of the body
+// no more is read than a pairing answer needs.
+constexpr httpLimits replyLimits{16 * 1024, std::nullopt};
 constexpr std::string_view routeLan = "lan";
 constexpr std::string_view routeAccountless = "accountless";
 
@@ -72,10 +72,9 @@ certificateHook expectPin(std::string pin) {
 // is all a pairing answer needs; whatever follows is never read.
 asio::awaitable<result<std::string>> readReply(phoneTls& tls) {
     boost::beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    parser.header_limit(replyHeaderLimit);
-    parser.body_limit(boost::none);
-    if (auto [ec, n] = co_await http::async_read_header(tls, buffer, parser, tokenAwait); ec)
+    streamedAnswerParser parser(replyLimits);
+    auto readingHeader = readHeader(tls, buffer, parser);
+    if (const auto ec = co_await std::move(readingHeader); ec)
         co_return std::unexpected(error("read pairing reply: " + ec.message()));
     if (parser.get().result() != http::status::ok) co_return std::unexpected(error(pairingRefusedMessage));
 
@@ -84,7 +83,8 @@ asio::awaitable<result<std::string>> readReply(phoneTls& tls) {
     while (!parser.is_done() && got < body.size()) {
         parser.get().body().data = body.data() + got;
         parser.get().body().size = body.size() - got;
-        auto [ec, n] = co_await http::async_read(tls, buffer, parser, tokenAwait);
+        auto reading = readBodySome(tls, buffer, parser);
+        const auto ec = co_await std::move(reading);
         got = body.size() - parser.get().body().size;
         if (ec == http::error::need_buffer) continue;
         if (ec) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace pelmora {
@@ -22,6 +23,8 @@ namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t headerReadBytes = 16 * 1024;
+// The most one read of a body takes in, as Beast's own reads.
+constexpr std::size_t bodyReadBytes = 64 * 1024;
 
 // writeNow for the phone's side; `wait` says what the connection waits for when `ec`
 // is would_block.
@@ -71,24 +74,29 @@ asio::awaitable<std::size_t> readSomeFrom(Stream& from, char* buffer, std::size_
     }
 }
 
-// Reads until `parser` has a whole header. A header is read just after its side was
-// sent something (the request, or the last response), so it is hardly ever there yet;
-// the side is read through asio's own read, which waits for the socket, when it must,
-// without re-arming the socket's watch as a wait does (a system call each time). A
-// phone's bytes are received into its connection's inbox, where OpenSSL takes them
-// from. One coroutine however many reads it takes.
+enum class readUntil { header, bodyPart };
+
+// Reads until `parser` has a whole header, or the next part of the body. A header is
+// read just after its side was sent something (the request, or the last response), so
+// it is hardly ever there yet; the side is read through asio's own read, which waits for
+// the socket, when it must, without re-arming the socket's watch as a wait does (a
+// system call each time). A phone's bytes are received into its connection's inbox,
+// where OpenSSL takes them from. One coroutine however many reads it takes.
 template <class Stream, bool isRequest>
-asio::awaitable<boost::system::error_code> readHeaderFrom(Stream& from, beast::flat_buffer& buffer,
-                                                          http::parser<isRequest, http::buffer_body>& parser) {
+asio::awaitable<boost::system::error_code> readParsedFrom(Stream& from, beast::flat_buffer& buffer,
+                                                          boundedParser<isRequest, http::buffer_body>& parser,
+                                                          readUntil until) {
     bool any = buffer.size() > 0;
     for (;;) {
         boost::system::error_code ec;
         if (buffer.size() > 0) {
-            buffer.consume(parser.put(buffer.data(), ec));
+            buffer.consume(parser.feed(buffer.data(), ec));
+            if (until == readUntil::bodyPart && ec != http::error::need_more) co_return ec;
             if (!ec && parser.is_header_done()) co_return ec;
             if (ec && ec != http::error::need_more) co_return ec;
         }
-        const auto room = buffer.prepare(headerReadBytes);
+        const auto room = buffer.prepare(until == readUntil::header ? headerReadBytes
+                                                                    : beast::read_size(buffer, bodyReadBytes));
         std::size_t n = 0;
         if constexpr (std::is_same_v<Stream, phoneTls>) {
             // OpenSSL asks for more bytes only once the inbox is empty.
@@ -117,6 +125,11 @@ asio::awaitable<boost::system::error_code> readHeaderFrom(Stream& from, beast::f
         any = any || n > 0;
         if (ec == asio::error::eof) {
             if (n > 0) continue;  // parsed first; the end shows again on the next read
+            if (until == readUntil::bodyPart) {
+                boost::system::error_code end;
+                parser.put_eof(end);
+                co_return end;
+            }
             co_return any ? http::error::partial_message : http::error::end_of_stream;
         }
         if (ec) co_return ec;
@@ -212,13 +225,23 @@ asio::awaitable<std::size_t> readSome(tcp::socket& from, char* buffer, std::size
 
 // Not coroutines themselves: each hands back the one coroutine that does the work.
 asio::awaitable<boost::system::error_code> readHeader(tcp::socket& from, beast::flat_buffer& buffer,
-                                                      http::request_parser<http::buffer_body>& parser) {
-    return readHeaderFrom(from, buffer, parser);
+                                                      streamedRequestParser& parser) {
+    return readParsedFrom(from, buffer, parser, readUntil::header);
 }
 
 asio::awaitable<boost::system::error_code> readHeader(phoneTls& from, beast::flat_buffer& buffer,
-                                                      http::response_parser<http::buffer_body>& parser) {
-    return readHeaderFrom(from, buffer, parser);
+                                                      streamedAnswerParser& parser) {
+    return readParsedFrom(from, buffer, parser, readUntil::header);
+}
+
+asio::awaitable<boost::system::error_code> readBodySome(tcp::socket& from, beast::flat_buffer& buffer,
+                                                        streamedRequestParser& parser) {
+    return readParsedFrom(from, buffer, parser, readUntil::bodyPart);
+}
+
+asio::awaitable<boost::system::error_code> readBodySome(phoneTls& from, beast::flat_buffer& buffer,
+                                                        streamedAnswerParser& parser) {
+    return readParsedFrom(from, buffer, parser, readUntil::bodyPart);
 }
 
 void appendHeader(std::string& out, const http::request_header<>& header) {

@@ -17,8 +17,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
 
+#include "core/base/bounded_parser.h"
 #include "core/phonelink/phone_tls.h"
 
 namespace pelmora {
@@ -43,15 +43,27 @@ boost::asio::awaitable<std::size_t> readSome(boost::asio::ip::tcp::socket& from,
 boost::asio::awaitable<std::size_t> readSome(phoneTls& from, char* buffer, std::size_t size,
                                              boost::system::error_code& ec);
 
+// Parsers of messages whose bodies pass through a buffer of the caller's.
+using streamedRequestParser = boundedParser<true, boost::beast::http::buffer_body>;
+using streamedAnswerParser = boundedParser<false, boost::beast::http::buffer_body>;
+
 // Reads into `buffer` until `parser` has a whole header; what follows it stays in
 // `buffer`. The errors are Beast's: end_of_stream when the side ended before a byte of
 // it, partial_message when in the middle, the parser's own for a bad or long header.
-boost::asio::awaitable<boost::system::error_code> readHeader(
-    boost::asio::ip::tcp::socket& from, boost::beast::flat_buffer& buffer,
-    boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser);
-boost::asio::awaitable<boost::system::error_code> readHeader(
-    phoneTls& from, boost::beast::flat_buffer& buffer,
-    boost::beast::http::response_parser<boost::beast::http::buffer_body>& parser);
+boost::asio::awaitable<boost::system::error_code> readHeader(boost::asio::ip::tcp::socket& from,
+                                                             boost::beast::flat_buffer& buffer,
+                                                             streamedRequestParser& parser);
+boost::asio::awaitable<boost::system::error_code> readHeader(phoneTls& from, boost::beast::flat_buffer& buffer,
+                                                             streamedAnswerParser& parser);
+// Reads until `parser` has taken the next part of the body (a chunk line, bytes of data
+// into the body's buffer, the end), as Beast's read_some does: need_buffer when the
+// body's buffer is full, the parser's own error for what it cannot read, and at the
+// side's end its answer to that (none for a body that runs until the end).
+boost::asio::awaitable<boost::system::error_code> readBodySome(boost::asio::ip::tcp::socket& from,
+                                                               boost::beast::flat_buffer& buffer,
+                                                               streamedRequestParser& parser);
+boost::asio::awaitable<boost::system::error_code> readBodySome(phoneTls& from, boost::beast::flat_buffer& buffer,
+                                                               streamedAnswerParser& parser);
 
 // Appends the header as it goes on the wire: start line, fields, empty line.
 void appendHeader(std::string& out, const boost::beast::http::request_header<>& header);

@@ -15,14 +15,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "core/base/connection_cap.h"
+#include "core/base/bounded_parser.h"
 #include "core/base/inline_completion.h"
 #include "core/base/io_loops.h"
 #include "core/base/lazy_deadline.h"
 #include "core/phonelink/phone_transport.h"
+#include "core/phonelink/socket_io.h"
 
 namespace pelmora::detail {
 
@@ -98,7 +98,7 @@ struct clientConnection {
 
     clientStream stream;
     boost::beast::flat_buffer buffer;
-    std::unique_ptr<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser;
+    std::unique_ptr<streamedRequestParser> parser;
     // The phone connection the current request uses, if any.
     phoneTransport::connection* phone = nullptr;
     // A header being sent, as text; kept for its capacity.
@@ -127,5 +127,9 @@ inline std::function<void()> shutdownLater(const std::shared_ptr<clientConnectio
         });
     };
 }
+
+// Answers a request whose header or body cannot be read (core/base/bounded_parser.h);
+// the connection carries nothing after it.
+boost::asio::awaitable<void> refuseUnreadable(clientConnection& conn, const unreadableAnswer& answer);
 
 }  // namespace pelmora::detail

@@ -16,13 +16,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "core/base/text.h"
 #include "core/proxy/proxy.h"
 #include "core/proxy/proxy_connection.h"
+#include "core/proxy/proxy_limits.h"
 #include "core/proxy/proxy_rules.h"
 #include "core/phonelink/relay.h"
 #include "core/phonelink/socket_io.h"
@@ -37,7 +37,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t responseHeaderLimit = 64 * 1024;
 // Bytes of a pipelined next request kept while a response is relayed; past that the
 // watch stops reading until the response is done.
 constexpr std::size_t watchedBytesLimit = 64 * 1024;
@@ -45,7 +44,7 @@ constexpr std::size_t watchReadSize = 4096;
 // Informational answers (other than 101) that are skipped before the real one.
 constexpr int maxInformational = 8;
 
-using responseParser = http::response_parser<http::buffer_body>;
+using responseParser = streamedAnswerParser;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -82,11 +81,14 @@ struct readBound {
 // `buffer`. The header goes first, as `p` holds it now; then whatever part of the body
 // has arrived is passed on at once, so a slow or stalled sender never holds back what
 // it already sent. A body that is already here leaves in the same write as the header.
+// `began`, when given, is set once the first bytes are handed to `out`.
 template <bool isRequest, class In, class Out>
-asio::awaitable<bool> relayMessage(In& in, beast::flat_buffer& inBuffer, http::parser<isRequest, http::buffer_body>& p,
-                                   Out& out, char* buffer, std::size_t size, readBound bound = {}) {
+asio::awaitable<bool> relayMessage(In& in, beast::flat_buffer& inBuffer, boundedParser<isRequest, http::buffer_body>& p,
+                                   Out& out, char* buffer, std::size_t size, readBound bound = {},
+                                   bool* began = nullptr) {
     http::serializer<isRequest, http::buffer_body> sr(p.get());
     if (!p.is_done() && inBuffer.size() == 0) {
+        if (began) *began = true;
         if (auto [ec, n] = co_await http::async_write_header(out, sr, awaitTuple); ec) co_return false;
     }
     do {
@@ -95,7 +97,8 @@ asio::awaitable<bool> relayMessage(In& in, beast::flat_buffer& inBuffer, http::p
             body.data = buffer;
             body.size = size;
             bound.waiting();
-            auto [ec, n] = co_await http::async_read_some(in, inBuffer, p, awaitTuple);
+            auto reading = readBodySome(in, inBuffer, p);
+            auto ec = co_await std::move(reading);
             bound.arrived();
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return false;
@@ -111,6 +114,7 @@ asio::awaitable<bool> relayMessage(In& in, beast::flat_buffer& inBuffer, http::p
             body.size = 0;
             body.more = false;
         }
+        if (began) *began = true;
         auto [ec, n] = co_await http::async_write(out, sr, awaitTuple);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return false;
@@ -184,7 +188,7 @@ namespace detail {
 // the phone connection it is sent on and the parser of the phone's answer. It lives in
 // `forward`'s frame.
 struct forwarding {
-    using requestParser = http::request_parser<http::buffer_body>;
+    using requestParser = streamedRequestParser;
 
     forwarding(requestParser& p, targetURL target)
         : parser(p),
@@ -210,6 +214,8 @@ struct forwarding {
     // Cleared once the client has been told to go on.
     bool expectContinue;
     bool bodySent = false;
+    // Set once bytes of a framed answer have been handed to the client.
+    bool answerBegan = false;
     std::unique_ptr<phoneTransport::connection> phone;
     std::optional<responseParser> res;
 };
@@ -247,7 +253,7 @@ asio::awaitable<bool> sendRequest(detail::clientConnection& conn, phoneTransport
         return relayFixed(conn.socket(), conn.buffer, conn.head, *length, *phone.tls, conn.bodyBuffer(),
                           detail::clientConnection::bodyBufferBytes, bound);
     }
-    return relayMessage(conn.stream, conn.buffer, parser, *phone.tls, conn.bodyBuffer(),
+    return relayMessage(conn.socket(), conn.buffer, parser, *phone.tls, conn.bodyBuffer(),
                         detail::clientConnection::bodyBufferBytes, bound);
 }
 
@@ -270,9 +276,7 @@ void dropPhone(detail::clientConnection& conn, detail::forwarding& request) {
 
 // A fresh parser for the next response header from the phone.
 void expectAnswer(detail::forwarding& request) {
-    auto& res = request.res.emplace();
-    res.header_limit(responseHeaderLimit);
-    res.body_limit(boost::none);
+    auto& res = request.res.emplace(phoneAnswerLimits);
     if (request.head) res.skip(true);
 }
 
@@ -324,7 +328,7 @@ asio::awaitable<bool> relayAnswer(detail::clientConnection& conn, detail::forwar
         if (*length <= phone.buffer.size()) return relaying;
         return relayUnlessClientLeaves(std::move(relaying), conn, nullptr);
     }
-    auto relaying = relayMessage(*phone.tls, phone.buffer, res, conn.stream, body, bodySize);
+    auto relaying = relayMessage(*phone.tls, phone.buffer, res, conn.stream, body, bodySize, {}, &request.answerBegan);
     return relayUnlessClientLeaves(std::move(relaying), conn, &res);
 }
 
@@ -390,6 +394,13 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
             conn.responseDeadline.clear();
         }
         if (outcome == exchangeOutcome::ok) break;
+        // A body the proxy cannot read (broken framing, past a limit) is answered as a
+        // header would be; the phone's connection carries the request's start and ends.
+        if (const auto unreadable = answerToUnreadable(conn.parser->failure())) {
+            dropPhone(conn, request);
+            co_await detail::refuseUnreadable(conn, *unreadable);
+            co_return false;
+        }
 
         const bool again = sendsAgain(outcome, request, attempt, conn, ctx);
         dropPhone(conn, request);
@@ -413,6 +424,9 @@ asio::awaitable<bool> proxy::forward(detail::clientConnection& conn) {
     } else {
         request.phone->tls->close();
     }
+    // An answer the proxy cannot read before any of it has left is a forwarding error.
+    if (!complete && !request.answerBegan && request.res->failure() && !conn.closed)
+        co_return co_await badGateway(conn, request.clientKeepAlive && request.requestRead());
     co_return complete && keepClient && !conn.closed;
 }
 

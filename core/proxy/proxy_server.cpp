@@ -14,6 +14,7 @@
 #include "core/phonelink/socket_io.h"
 #include "core/proxy/proxy.h"
 #include "core/proxy/proxy_connection.h"
+#include "core/proxy/proxy_limits.h"
 #include "core/proxy/proxy_rules.h"
 
 namespace pelmora {
@@ -25,7 +26,6 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t requestHeaderLimit = 64 * 1024;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -41,12 +41,11 @@ asio::awaitable<bool> replyText(detail::clientConnection& conn, http::status sta
     co_return !ec && keepAlive;
 }
 
-bool isMalformed(const boost::system::error_code& ec) {
-    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
 }  // namespace
+
+asio::awaitable<void> detail::refuseUnreadable(clientConnection& conn, const unreadableAnswer& answer) {
+    (void)co_await replyText(conn, answer.status, answer.text, false);
+}
 
 asio::awaitable<void> proxy::serveClient(std::shared_ptr<proxy> self, std::shared_ptr<detail::clientConnection> conn) {
     // Closing the proxy ends this connection wherever it waits: the shutdown runs on the
@@ -61,21 +60,13 @@ asio::awaitable<void> proxy::serveClient(std::shared_ptr<proxy> self, std::share
     conn->socket().non_blocking(true, ignored);
 
     while (!self->base_.first.done() && !conn->closed) {
-        conn->parser = std::make_unique<http::request_parser<http::buffer_body>>();
-        conn->parser->header_limit(requestHeaderLimit);
-        conn->parser->body_limit(boost::none);
+        conn->parser = std::make_unique<streamedRequestParser>(clientRequestLimits);
         conn->requestDeadline.setAfter(self->requestHeaderBound_);
         auto reading = readHeader(conn->socket(), conn->buffer, *conn->parser);
         const auto ec = co_await std::move(reading);
         conn->requestDeadline.clear();
         if (ec) {
-            if (isMalformed(ec)) {
-                const auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                                    : http::status::bad_request;
-                co_await replyText(*conn, status, ec == http::error::header_limit ? "request header fields too large"
-                                                                                   : "bad request",
-                                   false);
-            }
+            if (const auto answer = answerToUnreadable(ec)) co_await detail::refuseUnreadable(*conn, *answer);
             break;
         }
         auto handling = self->handleRequest(*conn);
@@ -92,9 +83,12 @@ asio::awaitable<bool> proxy::handleRequest(detail::clientConnection& conn) {
     // connection when it is answered here.
     const bool keepAlive = req.keep_alive() && conn.parser->is_done();
 
-    if (!proxyHostAllowed(view(req[http::field::host]), port))
+    // Two Host or two Origin headers leave open which one counts; a browser never sends
+    // them, so the request is refused rather than judged by the first.
+    if (req.count(http::field::host) != 1 || !proxyHostAllowed(view(req[http::field::host]), port))
         co_return co_await replyText(conn, http::status::forbidden, "forbidden host", keepAlive);
-    if (!allowedProxyOrigin(view(req.method_string()), view(req[http::field::origin]), ownOrigin, shellOrigin))
+    if (req.count(http::field::origin) > 1 ||
+        !allowedProxyOrigin(view(req.method_string()), view(req[http::field::origin]), ownOrigin, shellOrigin))
         co_return co_await replyText(conn, http::status::forbidden, "forbidden origin", keepAlive);
 
     const std::string_view rawTarget = view(req.target());

@@ -1,5 +1,7 @@
 #include "core/server/http_server.h"
 
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,15 +12,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/base/bounded_parser.h"
 #include "core/base/connection_cap.h"
 #include "core/base/ip.h"
 
@@ -36,6 +38,8 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 // past that it stops reading until the handler is done.
 constexpr std::size_t watchedBytesLimit = 64 * 1024;
 constexpr std::size_t watchReadSize = 4096;
+// The most one read of a request takes in, as Beast's own reads.
+constexpr std::size_t requestReadSize = 64 * 1024;
 constexpr auto acceptRetryDelay = std::chrono::milliseconds(50);
 }  // namespace
 
@@ -221,17 +225,47 @@ asio::awaitable<void> runHandler(const httpHandler& handler, httpExchange& excha
     watch.stop.emit(asio::cancellation_type::all);
 }
 
-http::status statusForParseError(const boost::system::error_code& ec) {
-    if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
-    if (ec == http::error::body_limit) return http::status::payload_too_large;
-    return http::status::bad_request;
+using requestParser = boundedParser<true, http::string_body>;
+
+enum class requestPart { header, whole };
+
+// Reads into the connection's buffer until `parser` has `part` of the request. The
+// errors are Beast's: end_of_stream when the client ended before a byte of it,
+// partial_message when in the middle, the parser's own for what it cannot read.
+// With `perRead`, each wait for more bytes is bounded by it; without, the stream's
+// current expiry bounds the whole read.
+asio::awaitable<boost::system::error_code> readRequest(detail::connectionState& conn, requestParser& parser,
+                                                       requestPart part,
+                                                       std::optional<std::chrono::steady_clock::duration> perRead = {}) {
+    const auto done = [&] { return part == requestPart::header ? parser.is_header_done() : parser.is_done(); };
+    // Past the header, as many chunks as have arrived are parsed at once.
+    parser.eager(part == requestPart::whole);
+    for (;;) {
+        if (conn.buffer.size() > 0) {
+            boost::system::error_code ec;
+            conn.buffer.consume(parser.feed(conn.buffer.data(), ec));
+            if (!ec && done()) co_return ec;
+            if (ec && ec != http::error::need_more) co_return ec;
+            if (!ec) continue;
+        }
+        if (perRead) conn.stream.expires_after(*perRead);
+        auto [ec, n] = co_await conn.stream.async_read_some(
+            conn.buffer.prepare(beast::read_size(conn.buffer, requestReadSize)), awaitTuple);
+        conn.buffer.commit(n);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            boost::system::error_code end;
+            parser.put_eof(end);
+            co_return end;
+        }
+        if (ec) co_return ec;
+    }
 }
 
-asio::awaitable<void> refuseRequest(detail::connectionState& conn, http::status code) {
-    http::response<http::string_body> res(code, 11);
+asio::awaitable<void> refuseRequest(detail::connectionState& conn, const unreadableAnswer& answer) {
+    http::response<http::string_body> res(answer.status, 11);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::string(http::obsolete_reason(code)) + "\n";
-    for (auto& c : res.body()) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    res.body() = std::string(answer.text) + "\n";
     res.keep_alive(false);
     res.prepare_payload();
     (void)co_await conn.writeMessage(res, false);
@@ -248,21 +282,15 @@ asio::awaitable<void> runConnection(std::shared_ptr<detail::connectionState> con
     });
 
     while (!serverCtx.done()) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
-        parser.body_limit(options.bodyLimit);
+        requestParser parser({static_cast<std::uint32_t>(options.headerLimit), options.bodyLimit});
 
         conn->stream.expires_after(options.headerTimeout);
-        auto [headerError, headerBytes] =
-            co_await http::async_read_header(conn->stream, conn->buffer, parser, awaitTuple);
+        auto readingHeader = readRequest(*conn, parser, requestPart::header);
+        const auto headerError = co_await std::move(readingHeader);
         if (headerError) {
             // A malformed request is answered; a closed, failed or timed-out connection is
             // simply closed.
-            const bool malformed =
-                headerError.category() == http::make_error_code(http::error::bad_target).category() &&
-                headerError != http::error::end_of_stream &&
-                headerError != http::error::partial_message;
-            if (malformed) co_await refuseRequest(*conn, statusForParseError(headerError));
+            if (const auto answer = answerToUnreadable(headerError)) co_await refuseRequest(*conn, *answer);
             break;
         }
         conn->stream.expires_never();
@@ -274,16 +302,11 @@ asio::awaitable<void> runConnection(std::shared_ptr<detail::connectionState> con
             }
             // Each wait for more of the body is bounded, not the body as a whole: a body
             // that keeps coming is read however long it takes.
-            boost::system::error_code bodyError;
-            while (!bodyError && !parser.is_done()) {
-                conn->stream.expires_after(options.bodyIdleTimeout);
-                std::tie(bodyError, std::ignore) =
-                    co_await http::async_read_some(conn->stream, conn->buffer, parser, awaitTuple);
-            }
+            auto readingBody = readRequest(*conn, parser, requestPart::whole, options.bodyIdleTimeout);
+            const auto bodyError = co_await std::move(readingBody);
             conn->stream.expires_never();
             if (bodyError) {
-                if (bodyError == http::error::body_limit)
-                    co_await refuseRequest(*conn, http::status::payload_too_large);
+                if (const auto answer = answerToUnreadable(bodyError)) co_await refuseRequest(*conn, *answer);
                 break;
             }
         }

@@ -112,7 +112,10 @@ struct shellState {
 // way and carry no Cache-Control.
 asio::awaitable<void> guarded(const shellState& s, const route& r, httpExchange& exchange) {
     const auto origin = exchange.req()[http::field::origin];
-    if (!origin.empty() && !equalFoldAscii({origin.data(), origin.size()}, s.config.origin)) {
+    // Two Origin headers leave open which one counts; a browser never sends them, so the
+    // request is refused rather than judged by the first.
+    const bool oneOrigin = exchange.req().count(http::field::origin) <= 1;
+    if (!oneOrigin || (!origin.empty() && !equalFoldAscii({origin.data(), origin.size()}, s.config.origin))) {
         co_await exchange.replyText(status::forbidden, "forbidden origin");
         co_return;
     }

@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
 
 #include "core/base/random.h"
 #include "core/devices/targets.h"
+#include "tests/phonelink/tls_phone.h"
+#include "tests/support/chunked_bodies.h"
 #include "tests/support/pairing_world.h"
 
 namespace pelmora {
@@ -157,6 +164,75 @@ TEST(pairInvite, unreachableAndSilentPhonesFail) {
     ASSERT_FALSE(silence.has_value());
     EXPECT_TRUE(silence.error().is(errorKind::timeout)) << silence.error().message();
     EXPECT_EQ(world.set->pinFor(overlayPhoneIP), "");
+}
+
+// A phone of the test's own that answers the pairing request with a chunked reply,
+// whose chunks the test chooses.
+class chunkedReplyPhone : public testing::loopbackTlsPhone {
+public:
+    chunkedReplyPhone(const std::string& keyDir, std::string chunks)
+        : loopbackTlsPhone(keyDir), chunks_(std::move(chunks)) {
+        start([this](boost::asio::ip::tcp::socket& socket) { answer(socket); });
+    }
+    ~chunkedReplyPhone() override { stop(); }
+
+private:
+    void answer(boost::asio::ip::tcp::socket& socket) {
+        boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream(socket, tls_);
+        boost::system::error_code ec;
+        stream.handshake(boost::asio::ssl::stream_base::server, ec);
+        boost::beast::flat_buffer buffer;
+        boost::beast::http::request<boost::beast::http::string_body> req;
+        boost::beast::http::read(stream, buffer, req, ec);
+        if (ec) return;
+        boost::asio::write(
+            stream, boost::asio::buffer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks_), ec);
+        stream.shutdown(ec);
+    }
+
+    const std::string chunks_;
+};
+
+// What the pairing reply is read with holds every part of it to the reply's header limit:
+// a reply that passes one fails the pairing, and one field too long for the parser's
+// fields must not end the process.
+TEST(pairInvite, aReplyPastTheReadersLimitsFailsThePairing) {
+    const std::string token(64, 't');
+    const std::string answer = R"({"Token":")" + token + R"(","PhoneName":"Chunky","PhoneModel":"C1"})";
+    std::ostringstream size;
+    size << std::hex << answer.size();
+    const std::string data = size.str();
+    const auto chunkOf = [&](const std::string& extension) { return data + extension + "\r\n" + answer + "\r\n"; };
+    struct {
+        const char* why;
+        std::string chunks;
+        bool pairs;
+    } cases[] = {
+        {"a short extension and trailer", chunkOf(";a=b") + "0\r\nX-Late: 1\r\n\r\n", true},
+        {"a trailer field too long for the parser's fields",
+         chunkOf("") + "0\r\nX-Late: " + std::string(65534, 'v') + "\r\n\r\n", false},
+        {"an extension longer than the header limit", chunkOf(testing::chunkExtension(20000)) + "0\r\n\r\n", false},
+        {"a trailer longer than the header limit", chunkOf("") + "0\r\n" + testing::trailerFields(2000) + "\r\n", false},
+        {"a chunk size that is not hexadecimal", "zz\r\n" + answer + "\r\n0\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        pairingWorld world;
+        testing::tempDir keys;
+        chunkedReplyPhone phone(keys.file("chunked"), c.chunks);
+        world.shellWorld::mapOverlay(overlayPhoneIP, phone.endpoint().port());
+        const lanInvite order{overlayPhoneIP, phone.pin, "123456", true, true};
+        auto paired = world.pair(order);
+        if (c.pairs) {
+            ASSERT_TRUE(paired.has_value()) << paired.error().message();
+            EXPECT_EQ(paired->DisplayName, "Chunky");
+            EXPECT_EQ(world.tokens->get(phone.pin), token);
+        } else {
+            ASSERT_FALSE(paired.has_value());
+            EXPECT_EQ(paired.error().message(), "invalid local pairing response");
+            EXPECT_EQ(world.set->pinFor(overlayPhoneIP), "") << "a failed pairing trusts no key";
+        }
+    }
 }
 
 TEST(pairInvite, aMalformedOrderFailsBeforeAnyDial) {

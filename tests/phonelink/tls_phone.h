@@ -52,6 +52,35 @@ protected:
         answer_ = std::move(answer);
         accepting_ = std::thread([this] { acceptAll(); });
     }
+    using tlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+    // Runs the TLS handshake on an accepted connection and serves its requests, which
+    // come without bodies, in turn: `answer` gets each request line and writes what it
+    // wants on the stream; it ends the connection by returning false.
+    void serveRequests(boost::asio::ip::tcp::socket& socket,
+                       const std::function<bool(const std::string& requestLine, tlsStream& stream)>& answer) {
+        tlsStream stream(socket, tls_);
+        boost::system::error_code ec;
+        stream.handshake(boost::asio::ssl::stream_base::server, ec);
+        std::string received;
+        char chunk[4096];
+        while (!ec) {
+            std::size_t end;
+            while ((end = received.find("\r\n\r\n")) == std::string::npos) {
+                const auto n = stream.read_some(boost::asio::buffer(chunk), ec);
+                if (ec) return;
+                received.append(chunk, n);
+            }
+            const std::string line = received.substr(0, received.find("\r\n"));
+            received.erase(0, end + 4);
+            if (!answer(line, stream)) return;
+        }
+    }
+    // The target of a request line.
+    static std::string pathOf(const std::string& requestLine) {
+        const auto start = requestLine.find(' ') + 1;
+        return requestLine.substr(start, requestLine.rfind(' ') - start);
+    }
+
     // Shuts the listener and every open connection down and waits for the threads;
     // called first in the subclass's destructor, while what they use is still there.
     void stop() {

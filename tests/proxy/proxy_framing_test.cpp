@@ -47,22 +47,10 @@ public:
 
 private:
     void serveOne(tcp::socket& socket) {
-        asio::ssl::stream<tcp::socket&> stream(socket, tls_);
-        boost::system::error_code ec;
-        stream.handshake(asio::ssl::stream_base::server, ec);
-        std::string received;
-        char chunk[4096];
-        while (!ec) {
-            std::size_t end;
-            while ((end = received.find("\r\n\r\n")) == std::string::npos) {
-                const auto n = stream.read_some(asio::buffer(chunk), ec);
-                if (ec) return;
-                received.append(chunk, n);
-            }
-            const std::string line = received.substr(0, received.find("\r\n"));
-            received.erase(0, end + 4);
+        serveRequests(socket, [](const std::string& line, tlsStream& stream) {
             const bool head = line.starts_with("HEAD ");
-            const std::string path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+            const std::string path = pathOf(line);
+            boost::system::error_code ec;
             const auto send = [&](std::string_view bytes) { asio::write(stream, asio::buffer(bytes), ec); };
             if (path == "/fixed") {
                 send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fixedBody().size()) + "\r\n\r\n");
@@ -94,15 +82,16 @@ private:
                 // Closed after a whole answer, without saying so: the proxy's next
                 // request on this connection fails and must go out on a new one.
                 send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngone");
-                return;
+                return false;
             } else if (path == "/until-close") {
                 send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it");
                 stream.shutdown(ec);
-                return;
+                return false;
             } else {
                 send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
             }
-        }
+            return !ec;
+        });
     }
 };
 

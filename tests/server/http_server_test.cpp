@@ -6,13 +6,60 @@
 
 #include "tests/server/test_http.h"
 #include "tests/support/child_process.h"
+#include "tests/support/chunked_bodies.h"
 
 namespace pelmora {
 namespace {
 
+using testing::chunkExtension;
 using testing::serverHarness;
 namespace http = boost::beast::http;
+using testing::trailerFields;
 using namespace std::chrono_literals;
+
+// A server of its own whose handler answers with the request's body, and says so when a
+// field named "X-Late" (which the tests send in trailers) reached the request.
+class echoServer {
+public:
+    explicit echoServer(serverOptions options) {
+        boost::asio::ip::tcp::acceptor acceptor(
+            io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        endpoint_ = acceptor.local_endpoint();
+        auto [ctx, cancel] = context::withCancel(context::background());
+        cancel_ = cancel;
+        server_ = serveLoopback(
+            std::move(acceptor),
+            [](httpExchange& e) {
+                std::string body = e.req().body();
+                if (e.req().find("X-Late") != e.req().end()) body += " with X-Late";
+                // reply takes its body by value: the lazy coroutine outlives this lambda.
+                return e.reply(httpExchange::status::ok, "text/plain; charset=utf-8", body + '\n');
+            },
+            ctx, options);
+        runner_ = std::thread([this] { io_.run(); });
+    }
+    ~echoServer() {
+        server_->close();
+        cancel_();
+        runner_.join();
+    }
+
+    boost::asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
+    std::string address() const { return endpointText(endpoint_); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::endpoint endpoint_;
+    std::function<void()> cancel_;
+    std::shared_ptr<loopbackServer> server_;
+    std::thread runner_;
+};
+
+std::string chunkedPost(const std::string& host, const std::string& chunks) {
+    return "POST / HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+}
+
+std::string statusLine(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
 
 TEST(loopbackServer, aSlowHeaderIsCutOffWithoutAnAnswer) {
     serverOptions options;
@@ -137,6 +184,92 @@ TEST(loopbackServer, oversizedBodiesAreRefused) {
     serverHarness s({}, options);
     const auto r = s.fetch(boost::beast::http::verb::post, "/api/restart", {}, std::string(2000, 'x'));
     EXPECT_EQ(r.result_int(), 413);
+}
+
+// Beast's fields hold a value of at most 65533 bytes and throw past that; a trailer is
+// read after the header limit was checked, so one long trailer field made the parser
+// throw out of the I/O loop and end the process.
+TEST(loopbackServer, aTrailerFieldTooLongToHoldIsRefusedAndTheServerGoesOn) {
+    serverHarness s;
+    for (const std::size_t length : {65533u, 65534u, 70000u}) {
+        SCOPED_TRACE(length);
+        const auto next = "GET / HTTP/1.1\r\nHost: " + s.address() + "\r\nConnection: close\r\n\r\n";
+        const auto raw = testing::rawExchange(
+            s.endpoint(),
+            chunkedPost(s.address(), "1\r\na\r\n0\r\nX-Late: " + std::string(length, 'v') + "\r\n\r\n") + next);
+        EXPECT_EQ(statusLine(raw), "HTTP/1.1 431 Request Header Fields Too Large");
+        EXPECT_TRUE(raw.ends_with("\r\n\r\nrequest header fields too large\n"))
+            << "one answer, then the connection closed";
+    }
+    EXPECT_EQ(s.fetchWithoutKey(boost::beast::http::verb::get, "/").result_int(), 200);
+}
+
+// Chunk extensions count against the body limit with the chunk data, and no one of them
+// may be longer than the header limit; a trailer's fields count with the header's against
+// the header limit. Past a limit the request is refused and its connection closed.
+TEST(loopbackServer, chunkExtensionsAndTrailersCountAgainstTheLimits) {
+    serverOptions options;
+    options.bodyLimit = 256 * 1024;
+    echoServer s(options);
+    const std::size_t headerLimit = options.headerLimit;
+    const auto extension = chunkExtension;
+    const auto trailer = trailerFields;
+    std::string manyExtensions;
+    for (int i = 0; i < 5; ++i) manyExtensions += "1" + extension(60 * 1024) + "\r\na\r\n";
+    constexpr std::string_view ok = "HTTP/1.1 200 OK";
+    constexpr std::string_view tooLarge = "HTTP/1.1 413 Payload Too Large";
+    constexpr std::string_view fieldsTooLarge = "HTTP/1.1 431 Request Header Fields Too Large";
+    struct {
+        const char* name;
+        std::string chunks;
+        std::string_view status;
+        std::string body;  // of an answer that passed
+    } cases[] = {
+        {"a short extension and trailer", "5;name=value\r\nhello\r\n0;last\r\nX-Late: 1\r\n\r\n", ok, "hello\n"},
+        {"an extension of half the header limit", "5" + extension(headerLimit / 2) + "\r\nhello\r\n0\r\n\r\n", ok,
+         "hello\n"},
+        {"a trailer of a hundred fields", "5\r\nhello\r\n0\r\n" + trailer(100) + "\r\n", ok, "hello\n"},
+        {"an extension longer than the header limit", "1" + extension(headerLimit + 1) + "\r\na\r\n0\r\n\r\n",
+         tooLarge, ""},
+        {"an extension of a mebibyte", "1" + extension(1024 * 1024) + "\r\na\r\n0\r\n\r\n", tooLarge, ""},
+        {"extensions longer than the body limit together", manyExtensions + "0\r\n\r\n", tooLarge, ""},
+        {"a last chunk's extension longer than the header limit", "0" + extension(headerLimit + 1) + "\r\n\r\n",
+         tooLarge, ""},
+        {"a trailer longer than the header limit", "1\r\na\r\n0\r\n" + trailer(headerLimit / 8) + "\r\n",
+         fieldsTooLarge, ""},
+        {"a trailer of a mebibyte", "1\r\na\r\n0\r\n" + trailer(1024 * 1024 / 11) + "\r\n", fieldsTooLarge, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A request behind it on the same connection is served only after an answer that
+        // passed.
+        const auto next = "GET /next HTTP/1.1\r\nHost: " + s.address() + "\r\nConnection: close\r\n\r\n";
+        const auto raw = testing::rawExchange(s.endpoint(), chunkedPost(s.address(), c.chunks) + next);
+        EXPECT_EQ(statusLine(raw), c.status);
+        const auto answers = [&] {
+            std::size_t n = 0;
+            for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) ++n;
+            return n;
+        }();
+        if (c.status == ok) {
+            EXPECT_NE(raw.find("\r\n\r\n" + c.body + "HTTP/1.1 200 OK"), std::string::npos) << "no trailer field kept";
+            EXPECT_EQ(answers, 2u);
+        } else {
+            EXPECT_EQ(answers, 1u);
+        }
+    }
+}
+
+// A chunked body that breaks the framing is answered 400 and its connection closed.
+TEST(loopbackServer, malformedChunkedBodiesGetABadRequest) {
+    echoServer s({});
+    for (const auto& c : testing::malformedChunks()) {
+        SCOPED_TRACE(c.name);
+        const auto next = "GET /next HTTP/1.1\r\nHost: " + s.address() + "\r\n\r\n";
+        const auto raw = testing::rawExchange(s.endpoint(), chunkedPost(s.address(), c.chunks) + next);
+        EXPECT_EQ(statusLine(raw), "HTTP/1.1 400 Bad Request");
+        EXPECT_TRUE(raw.ends_with("\r\n\r\nbad request\n")) << "one answer, then the connection closed";
+    }
 }
 
 TEST(loopbackServer, closingStopsAcceptingNewConnections) {

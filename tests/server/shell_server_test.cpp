@@ -121,6 +121,35 @@ TEST(shellServer, originCheck) {
     }
 }
 
+// Of two Origin headers one would go unchecked: a request with more than one is refused,
+// whatever they say.
+TEST(shellServer, originCheckRefusesMoreThanOneOrigin) {
+    serverHarness s;
+    const auto& origin = s.config().origin;
+    struct {
+        std::string originLines;
+        bool allowed;
+    } cases[] = {
+        {"Origin: " + origin + "\r\n", true},
+        {"Origin: " + origin + "\r\nOrigin: " + origin + "\r\n", false},
+        {"Origin: " + origin + "\r\nOrigin: http://evil.example\r\n", false},
+        {"Origin: http://evil.example\r\nOrigin: " + origin + "\r\n", false},
+        {"Origin: " + origin + "\r\nX-Other: 1\r\norigin: " + testing::upperCase(origin) + "\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.originLines);
+        const auto raw = testing::rawExchange(s.endpoint(), "GET /api/state HTTP/1.1\r\nHost: " + s.address() +
+                                                                "\r\nX-Key: " + s.key() + "\r\n" + c.originLines +
+                                                                "Connection: close\r\n\r\n");
+        if (c.allowed) {
+            EXPECT_EQ(statusLine(raw), "HTTP/1.1 200 OK");
+        } else {
+            EXPECT_EQ(statusLine(raw), "HTTP/1.1 403 Forbidden");
+            EXPECT_TRUE(raw.ends_with("\r\n\r\nforbidden origin\n"));
+        }
+    }
+}
+
 TEST(shellServer, keyCheck) {
     serverHarness s;
     const auto key = s.key();

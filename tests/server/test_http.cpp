@@ -105,7 +105,12 @@ std::string rawExchange(const tcp::endpoint& to, const std::string& bytes) {
     runSync(io, [&]() -> asio::awaitable<void> {
         stream.expires_after(clientBound);
         co_await stream.async_connect(to, asio::use_awaitable);
-        co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
+        // A server that refuses a request may close before it has taken all of it; what
+        // it answered is still read.
+        auto [writeError, written] =
+            co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        if (writeError && writeError != asio::error::broken_pipe && writeError != asio::error::connection_reset)
+            throw boost::system::system_error(writeError);
         char chunk[4096];
         for (;;) {
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk),

@@ -75,7 +75,8 @@ private:
 // One request over a fresh connection.
 response roundTrip(const boost::asio::ip::tcp::endpoint& to, http::request<http::string_body> req);
 
-// Sends raw bytes and returns everything the server sends until it closes.
+// Sends raw bytes and returns everything the server sends until it closes (also when it
+// closes before it has read them all).
 std::string rawExchange(const boost::asio::ip::tcp::endpoint& to, const std::string& bytes);
 
 // One connection that sends raw bytes when told and reads what comes back, every wait

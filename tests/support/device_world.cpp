@@ -206,6 +206,20 @@ bool proxyConnection::closedByPeer() {
     return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
 }
 
+std::string proxyConnection::exchangeRaw(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    if (ec && ec != asio::error::broken_pipe && ec != asio::error::connection_reset) throw boost::system::system_error(ec);
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+        const auto n = socket_.read_some(asio::buffer(chunk), ec);
+        received.append(chunk, n);
+        if (ec == asio::error::eof || ec == asio::error::connection_reset) return received;
+        if (ec) throw boost::system::system_error(ec);
+    }
+}
+
 response fetch(std::uint16_t port, http::verb method, const std::string& target, const headerList& headers,
                const std::string& body) {
     proxyConnection conn(port);

@@ -145,6 +145,9 @@ public:
         const std::string& target, const headerList& headers);
     // True when the proxy closed the connection (reads EOF or a reset within 10 s).
     bool closedByPeer();
+    // Sends raw bytes and returns everything the proxy sends until it closes the
+    // connection (also when it closes before it has read them all).
+    std::string exchangeRaw(const std::string& bytes);
 
 private:
     std::uint16_t port_;
