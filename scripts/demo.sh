@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and starts the demo: the real core with a simulated tailnet and three simulated
-# phones on loopback. It prints the shell line (open its "url" in a browser) and, for
-# each phone, the verification code the phone shows. Ctrl+C stops it.
+# Builds and starts the demo: the real core with a simulated tailnet and simulated phones
+# (as root also on a local network of its own). It prints the shell line (open its "url"
+# in a browser) and, for each phone, how to pair it. Ctrl+C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,8 +1,13 @@
-// pelmora-demo: the real core with a simulated tailnet and three simulated phones on
-// loopback. It prints the core's shell line and one line per phone with the code the
-// phone shows, and runs until its standard input closes or it gets SIGINT or SIGTERM.
+// pelmora-demo: the real core with a simulated tailnet and simulated phones. It prints
+// the core's shell line, one line per phone with how to pair it, and runs until its
+// standard input closes or it gets SIGINT or SIGTERM.
 //
 //   pelmora-demo [-dir <state directory>] [-phones <folder of the phones' keys>]
+//                [-licenses-dir <folder>]
+//
+// The phones: two on the tailnet (one online, one offline); as root, two more on a
+// local network of the demo's own (demo_lan.h), one of them also on the tailnet and one
+// waiting to be paired by its code.
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,41 +19,70 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/json.h"
 #include "core/base/heap.h"
+#include "core/base/json.h"
 #include "core/base/open_files.h"
 #include "core/base/stop_signals.h"
 #include "core/process/start.h"
 #include "core/tailnet_sim/simulated_node.h"
+#include "tools/demo/demo_lan.h"
 #include "tools/phone-sim/phone_sim.h"
+#include "tools/phone-sim/sim_pairing.h"
 
 namespace {
 
 using namespace pelmora;
 
-struct demoPhone {
+struct tailnetPhone {
     const char* hostName;
     const char* overlayAddress;
     const char* model;
-    bool active;
+    bool online;
 };
 
-// The tailnet as the demo shows it: three of the user's phones, one of them idle.
-constexpr demoPhone demoPhones[] = {
+constexpr tailnetPhone tailnetPhones[] = {
     {"pelmora-pixel-8", "100.101.102.11", "Pixel 8", true},
-    {"pelmora-galaxy-s24", "100.101.102.12", "Galaxy S24", true},
     {"pelmora-tablet", "100.101.102.13", "Tab S9", false},
 };
+
+// On the local network: the first is also on the tailnet, the second waits for its code.
+constexpr const char* bothRoutesOverlay = "100.101.102.12";
+std::vector<demo::lanPhone> lanPhoneList(const std::string& keys) {
+    return {
+        {.address = "10.213.47.2", .name = "pelmora-galaxy-s24", .label = "Galaxy S24", .model = "Galaxy S24",
+         .keyDir = keys + "/pelmora-galaxy-s24"},
+        {.address = "10.213.47.3", .name = "pelmora-pixel-7a", .label = "Pixel 7a", .model = "Pixel 7a",
+         .keyDir = keys + "/pelmora-pixel-7a"},
+    };
+}
 
 void printLine(const std::string& line) {
     const std::string out = line + "\n";
     (void)!::write(STDOUT_FILENO, out.data(), out.size());
 }
 
+void printPhone(const std::string& name, const std::string& ip, const std::string& route, const std::string& pair) {
+    printLine(encodeStringMap({{"ip", ip}, {"name", name}, {"pair", pair}, {"route", route}, {"type", "phone"}}));
+}
+
 std::string flagValue(const std::vector<std::string>& args, const std::string& name, std::string fallback) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "-" + name || args[i] == "--" + name) return args[i + 1];
     return fallback;
+}
+
+tailnet::peerStatus peerOf(const std::string& hostName, const ipAddr& overlay, bool online) {
+    return {.HostName = hostName,
+            .UserID = 1,
+            .AltSharerUserID = 0,
+            .ShareeNode = false,
+            .Tags = {},
+            .TailscaleIPs = {overlay},
+            .Online = online,
+            .Active = online,
+            .CurAddr = online ? "192.168.1.20:41641" : "",
+            .PeerRelay = "",
+            .Relay = "fra"};
 }
 
 }  // namespace
@@ -70,7 +104,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<phoneSim>> sims;
     std::vector<tailnet::peerStatus> peers;
-    for (const auto& p : demoPhones) {
+    for (const auto& p : tailnetPhones) {
         auto sim = phoneSim::start({.keyDir = phonesDir + "/" + p.hostName,
                                     .rotateKey = false,
                                     .listenAddress = "127.0.0.1",
@@ -84,19 +118,28 @@ int main(int argc, char** argv) {
             return 1;
         }
         const ipAddr overlay = *ipAddr::parse(p.overlayAddress);
-        (void)node->mapAddress(overlay, {boost::asio::ip::make_address("127.0.0.1"), (*sim)->port()});
-        peers.push_back({.HostName = p.hostName,
-                         .UserID = 1,
-                         .AltSharerUserID = 0,
-                         .ShareeNode = false,
-                         .Tags = {},
-                         .TailscaleIPs = {overlay},
-                         .Online = true,
-                         .Active = p.active,
-                         .CurAddr = p.active ? "192.168.1.20:41641" : "",
-                         .PeerRelay = "",
-                         .Relay = "fra"});
+        // An offline peer has no way in: the core must see it fail, as a real one would.
+        if (p.online) (void)node->mapAddress(overlay, {boost::asio::ip::make_address("127.0.0.1"), (*sim)->port()});
+        peers.push_back(peerOf(p.hostName, overlay, p.online));
         sims.push_back(std::move(*sim));
+    }
+
+    const auto lanPhones = lanPhoneList(phonesDir);
+    auto lan = demo::demoLan::start(lanPhones);
+    std::string lanAbsent;
+    if (lan) {
+        // The first local phone is on the tailnet too: its service on loopback as well.
+        auto& both = (*lan)->sim(0);
+        auto port = both.addListener("127.0.0.1", 0);
+        if (!port) {
+            std::fprintf(stderr, "pelmora-demo: phone %s: %s\n", lanPhones[0].name.c_str(), port.error().message().c_str());
+            return 1;
+        }
+        const ipAddr overlay = *ipAddr::parse(bothRoutesOverlay);
+        (void)node->mapAddress(overlay, {boost::asio::ip::make_address("127.0.0.1"), *port});
+        peers.push_back(peerOf(lanPhones[0].name, overlay, true));
+    } else {
+        lanAbsent = lan.error().message();
     }
     node->setPeers(peers);
 
@@ -113,22 +156,32 @@ int main(int argc, char** argv) {
         return 1;
     }
     printLine(encodeStringMap({{"type", "shell"}, {"url", (*core)->URL()}}));
-    for (std::size_t i = 0; i < sims.size(); ++i) {
-        printLine(encodeStringMap({{"ip", demoPhones[i].overlayAddress},
-                                   {"name", demoPhones[i].hostName},
-                                   {"type", "phone"},
-                                   {"verification", sims[i]->verificationCode()}}));
+
+    printPhone(tailnetPhones[0].hostName, tailnetPhones[0].overlayAddress, "tailnet",
+               "open it from the home; the phone shows " + sims[0]->verificationCode());
+    printPhone(tailnetPhones[1].hostName, tailnetPhones[1].overlayAddress, "tailnet", "offline");
+    if (lan) {
+        auto& both = (*lan)->sim(0);
+        printPhone(lanPhones[0].name, bothRoutesOverlay, "tailnet, local network " + lanPhones[0].address,
+                   "open it from the home; the phone shows " + both.verificationCode());
+        auto& byCode = (*lan)->sim(1);
+        printPhone(lanPhones[1].name, lanPhones[1].address, "local network",
+                   "pair it by code " + byCode.pairing().code() + "; the phone shows " + byCode.verificationCode());
+    } else {
+        printLine(encodeStringMap({{"message", "the local-network phones are left out: " + lanAbsent}, {"type", "note"}}));
     }
 
-    Core* running = core->get();
-    std::thread([running] {
+    // The end of standard input stops the demo as a signal does, on the main thread,
+    // which takes everything down in order.
+    std::thread([] {
         char buf[256];
         while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
         }
-        running->Stop();
-        ::_exit(0);
+        ::kill(::getpid(), SIGTERM);
     }).detach();
     pelmora::waitForStop(stopSignals);
-    running->Stop();
+    (*core)->Stop();
+    if (lan) lan->reset();
+    for (auto& sim : sims) sim->stop();
     ::_exit(0);
 }

@@ -1,0 +1,134 @@
+// The demo as a newcomer runs it: its lines, its phones found over its own local
+// network, and how it ends. Each run is inside a network namespace of the test's own,
+// so the demo's local network and its multicast never reach the machine's.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+
+#include <boost/json.hpp>
+
+#include "tests/demo_paths.h"
+#include "tests/support/child_process.h"
+#include "tests/support/shell_client.h"
+#include "tests/test_paths.h"
+#include "tools/netns/netns.h"
+
+namespace pelmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::childProcess;
+using testing::tempDir;
+
+struct demoLines {
+    testing::shellAddress shell;
+    std::map<std::string, boost::json::object> phones;  // by name
+    std::vector<std::string> others;
+};
+
+class demoBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = netnsLab::unavailable()) GTEST_SKIP() << "needs network namespaces: " << *why;
+        auto made = lab.make("demo");
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        ns = *made;
+        std::filesystem::create_directory(tmp.file("t"));
+    }
+
+    childProcess start() {
+        return childProcess::start({netnsLab::ipTool(), "netns", "exec", ns, "/usr/bin/env", "TMPDIR=" + tmp.file("t"),
+                                    PELMORA_DEMO_BINARY, "-dir", tmp.file("state"), "-phones", tmp.file("phones"),
+                                    "-licenses-dir", PELMORA_SOURCE_DIR "/tools/demo/licenses"});
+    }
+
+    // The shell line and the phone lines that follow it.
+    static demoLines readLines(childProcess& demo, std::size_t phones) {
+        demoLines lines;
+        lines.shell = testing::shellOf(demo.readLine(30s));
+        while (lines.phones.size() < phones) {
+            const auto line = demo.readLine(10s);
+            if (!line) break;
+            const auto value = boost::json::parse(*line).as_object();
+            if (value.at("type") == "phone") {
+                lines.phones[std::string(value.at("name").as_string())] = value;
+            } else {
+                lines.others.push_back(*line);
+            }
+        }
+        return lines;
+    }
+
+    std::string inNs(const testing::shellAddress& shell, const std::string& method, const std::string& path) {
+        std::string answer;
+        auto entered = runInNetns(ns, [&] { answer = testing::shellRequest(shell, method, path); });
+        EXPECT_TRUE(entered.has_value());
+        return answer;
+    }
+
+    // The demo's own namespaces, by the process id it names them after.
+    static std::vector<std::string> namespacesOf(pid_t pid) {
+        std::vector<std::string> found;
+        for (const auto& name : namedNetns())
+            if (name.rfind("pmdemo-" + std::to_string(pid) + "-", 0) == 0) found.push_back(name);
+        return found;
+    }
+
+    netnsLab lab{"pmdt"};
+    std::string ns;
+    tempDir tmp;
+};
+
+TEST_F(demoBinary, listsEveryPhoneFindsTheLocalOnesAndLeavesNothingBehindOnCtrlC) {
+    auto demo = start();
+    auto lines = readLines(demo, 4);
+    ASSERT_NE(lines.shell.port, 0) << "no shell line";
+    ASSERT_EQ(lines.phones.size(), 4u);
+    EXPECT_TRUE(lines.others.empty()) << lines.others.front();
+    EXPECT_EQ(lines.phones["pelmora-tablet"].at("pair"), "offline");
+    EXPECT_EQ(lines.phones["pelmora-galaxy-s24"].at("route"), "tailnet, local network 10.213.47.2");
+    EXPECT_EQ(namespacesOf(demo.pid()).size(), 1u);
+
+    EXPECT_EQ(inNs(lines.shell, "POST", "/api/lan/discover").substr(0, 12), "HTTP/1.1 204");
+    std::string state;
+    const bool found = testing::eventually(
+        [&] {
+            state = inNs(lines.shell, "GET", "/api/state");
+            return state.find(R"("name":"Galaxy S24","ip":"10.213.47.2","online":true,"route":"lan")") != std::string::npos &&
+                   state.find(R"("name":"Pixel 7a","ip":"10.213.47.3","online":true,"route":"lan")") != std::string::npos;
+        },
+        20s);
+    EXPECT_TRUE(found) << state;
+    EXPECT_NE(state.find(R"("ip":"100.101.102.13","online":false)"), std::string::npos) << state;
+
+    demo.signal(SIGINT);
+    EXPECT_EQ(demo.wait(20s), 0);
+    EXPECT_TRUE(namespacesOf(demo.pid()).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.file("t")));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.file("state")))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+TEST_F(demoBinary, aKilledDemosNamespaceIsRemovedByTheNextAndClosingInputEndsIt) {
+    auto killed = start();
+    ASSERT_NE(readLines(killed, 4).shell.port, 0);
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait(20s), -SIGKILL);
+    ASSERT_EQ(namespacesOf(killed.pid()).size(), 1u);
+
+    auto next = start();
+    const auto lines = readLines(next, 4);
+    ASSERT_NE(lines.shell.port, 0);
+    EXPECT_EQ(lines.phones.size(), 4u);
+    EXPECT_TRUE(namespacesOf(killed.pid()).empty());
+    next.closeStdin();
+    EXPECT_EQ(next.wait(20s), 0);
+    EXPECT_TRUE(namespacesOf(next.pid()).empty());
+}
+
+}  // namespace
+}  // namespace pelmora
