@@ -1,10 +1,11 @@
 #pragma once
 // Command-line flags of the benchmark programs: "--name value", "--name=value", or a
 // bare "--name" for a switch; one leading dash works too. Sizes take the suffixes k, m
-// and g (powers of 1024). Plain functions.
+// and g (powers of 1024). Also where the programs beside this one are. Plain functions.
 
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -65,6 +66,14 @@ inline result<std::uint64_t> parseSize(std::string_view text) {
         return std::unexpected(error("not a size: " + std::string(text)));
     }
     return n * scale;
+}
+
+// `relative` to the folder of this program's executable.
+inline std::string siblingProgram(const std::string& relative) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return relative;
+    return (self.parent_path() / relative).lexically_normal().string();
 }
 
 }  // namespace pelmora::bench

@@ -246,17 +246,7 @@ public:
             if (!*more) return std::unexpected(error("tls handshake: the server closed the connection"));
         }
         if (auto sent = sendOut(); !sent) return sent;
-        X509* cert = SSL_get0_peer_certificate(ssl_);
-        if (cert == nullptr) return std::unexpected(error("tls handshake: no certificate"));
-        unsigned char* der = nullptr;
-        const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-        if (len <= 0) return std::unexpected(error(sslErrorText("public key")));
-        std::uint8_t digest[SHA256_DIGEST_LENGTH];
-        SHA256(der, static_cast<std::size_t>(len), digest);
-        OPENSSL_free(der);
-        if (!constantTimeEqual(hexEncode(digest), toLower(pin))) {
-            return std::unexpected(error("the server presented another key than the pin", errorKind::pinMismatch));
-        }
+        if (auto pinned = checkPeerPin(ssl_, pin); !pinned) return pinned;
         return ok();
     }
 
@@ -468,18 +458,23 @@ private:
 }  // namespace
 
 result<int> connectLoopback(const std::string& host, std::uint16_t port, std::chrono::seconds timeout) {
+    return connectTo(host, port, timeout, reach::loopback);
+}
+
+result<int> connectTo(const std::string& host, std::uint16_t port, std::chrono::seconds timeout, reach where) {
     sockaddr_storage ss{};
     socklen_t len = 0;
     in_addr a4{};
     in6_addr a6{};
     if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-        if ((ntohl(a4.s_addr) >> 24) != 127) return std::unexpected(error("not a loopback address: " + host));
+        if (where == reach::loopback && (ntohl(a4.s_addr) >> 24) != 127)
+            return std::unexpected(error("not a loopback address: " + host));
         auto* a = reinterpret_cast<sockaddr_in*>(&ss);
         a->sin_family = AF_INET;
         a->sin_port = htons(port);
         a->sin_addr = a4;
         len = sizeof *a;
-    } else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6)) {
+    } else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1 && (where == reach::namespaceLink || IN6_IS_ADDR_LOOPBACK(&a6))) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
         a->sin6_family = AF_INET6;
         a->sin6_port = htons(port);
@@ -504,6 +499,21 @@ result<int> connectLoopback(const std::string& host, std::uint16_t port, std::ch
 }
 
 std::unique_ptr<byteStream> plainStream(int fd) { return std::make_unique<plainByteStream>(fd); }
+
+result<void> checkPeerPin(SSL* ssl, std::string_view pin) {
+    X509* cert = SSL_get0_peer_certificate(ssl);
+    if (cert == nullptr) return std::unexpected(error("tls handshake: no certificate"));
+    unsigned char* der = nullptr;
+    const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    if (len <= 0) return std::unexpected(error(sslErrorText("public key")));
+    std::uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(der, static_cast<std::size_t>(len), digest);
+    OPENSSL_free(der);
+    if (!constantTimeEqual(hexEncode(digest), toLower(pin))) {
+        return std::unexpected(error("the server presented another key than the pin", errorKind::pinMismatch));
+    }
+    return {};
+}
 
 result<std::unique_ptr<byteStream>> tlsClientStream(int fd, std::string_view pin) {
     auto stream = tlsByteStream::make(fd);

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/ssl.h>
+
 #include "core/base/error.h"
 
 namespace pelmora::bench {
@@ -48,6 +50,10 @@ protected:
 // Connects to a loopback address (127.0.0.0/8 or ::1; anything else is refused) with
 // TCP_NODELAY; reads and writes that stall for `timeout` fail.
 result<int> connectLoopback(const std::string& host, std::uint16_t port, std::chrono::seconds timeout);
+// As connectLoopback, or to any address with `namespaceLink`: for a link inside network
+// namespaces the benchmark made itself, which no other network sees.
+enum class reach { loopback, namespaceLink };
+result<int> connectTo(const std::string& host, std::uint16_t port, std::chrono::seconds timeout, reach where);
 
 std::unique_ptr<byteStream> plainStream(int fd);
 
@@ -55,5 +61,8 @@ std::unique_ptr<byteStream> plainStream(int fd);
 // chain verification; the server's first certificate must have the pin `pin`
 // (SHA-256 of its DER SubjectPublicKeyInfo, lower-case hex).
 result<std::unique_ptr<byteStream>> tlsClientStream(int fd, std::string_view pin);
+
+// Whether the first certificate the peer of `ssl` presented has the pin `pin`.
+result<void> checkPeerPin(SSL* ssl, std::string_view pin);
 
 }  // namespace pelmora::bench

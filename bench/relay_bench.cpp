@@ -77,13 +77,6 @@ const std::vector<testSpec>& allTests() {
     return tests;
 }
 
-std::string siblingProgram(const std::string& name) {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return name;
-    return (self.parent_path() / name).string();
-}
-
 // Checks that the cookie opens the proxy to the phone's page, and that its absence does
 // not.
 result<void> preflight(const pb::relayPath& path) {
@@ -211,7 +204,7 @@ int main(int argc, char** argv) {
             extra.push_back(flags->text(flag));
         }
         auto started =
-            startProxy(flags->text("candidate", siblingProgram("relay-candidate")), direct.port, direct.pin, extra);
+            startProxy(flags->text("candidate", pb::siblingProgram("relay-candidate")), direct.port, direct.pin, extra);
         if (started) {
             proxy = std::move(*started);
         } else {

@@ -29,7 +29,7 @@ double threadCpuSeconds() {
 double secondsSince(clock::time_point t0) { return std::chrono::duration<double>(clock::now() - t0).count(); }
 
 result<std::unique_ptr<wsClient>> openPath(const relayPath& path, const std::string& target) {
-    auto fd = connectLoopback(path.host, path.port, ioTimeout);
+    auto fd = connectTo(path.host, path.port, ioTimeout, path.namespaced ? reach::namespaceLink : reach::loopback);
     if (!fd) return std::unexpected(fd.error());
     std::unique_ptr<byteStream> stream;
     if (path.tls) {

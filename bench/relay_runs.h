@@ -21,6 +21,8 @@ struct relayPath {
     // TLS straight to the phone, whose key must have this pin; plain HTTP otherwise.
     bool tls = false;
     std::string pin;
+    // `host` is on a link of network namespaces the benchmark made, not loopback.
+    bool namespaced = false;
     // The Host header (default host:port) and the Cookie header (none when empty).
     std::string hostHeader;
     std::string cookie;

@@ -81,13 +81,6 @@ int fail(const std::string& message) {
     return 1;
 }
 
-std::string siblingProgram(const std::string& relative) {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return relative;
-    return (self.parent_path() / relative).lexically_normal().string();
-}
-
 void printHeader() {
     std::printf("%-34s %-12s %9s %10s %12s %12s %9s\n", "phase", "when", "RSS MiB", "open files", "state p50 ms",
                 "state p99 ms", "samples");
@@ -363,7 +356,7 @@ int main(int argc, char** argv) {
     const std::string dir = dirTemplate;
     int status = 0;
     {
-        auto core = pb::coreChild::start(flags->text("core", siblingProgram("../cmd/pelmora-core/pelmora-core")),
+        auto core = pb::coreChild::start(flags->text("core", pb::siblingProgram("../cmd/pelmora-core/pelmora-core")),
                                          dir + "/state", 30s);
         if (!core) {
             status = fail(core.error().message());
@@ -377,7 +370,7 @@ int main(int argc, char** argv) {
         }
     }
     if (status == 0 && s->phases.contains("websockets"))
-        websocketsPhase(*s, flags->text("candidate", siblingProgram("relay-candidate")), dir + "/phone");
+        websocketsPhase(*s, flags->text("candidate", pb::siblingProgram("relay-candidate")), dir + "/phone");
     (void)pelmora::removeAll(dir);
     return status;
 }

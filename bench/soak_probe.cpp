@@ -92,9 +92,12 @@ result<shellAnswer> shellRequest(const shellAddress& shell, std::string_view met
 }
 
 result<std::unique_ptr<coreChild>> coreChild::start(const std::string& program, const std::string& dir,
-                                                    std::chrono::seconds timeout) {
+                                                    std::chrono::seconds timeout,
+                                                    const std::vector<std::string>& wrapper) {
     if (::access(program.c_str(), X_OK) != 0) return std::unexpected(error(program + " was not built"));
-    auto piped = startPiped({program, "-dir", dir, "-version", "0.0.0-soak"});
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(), {program, "-dir", dir, "-version", "0.0.0-bench"});
+    auto piped = startPiped(argv);
     if (!piped) return std::unexpected(piped.error());
     std::unique_ptr<coreChild> child(new coreChild());
     child->child_ = *piped;

@@ -54,12 +54,15 @@ result<shellAnswer> shellRequest(const shellAddress& shell, std::string_view met
                                  std::string_view body = {});
 
 // The real core in a child process: `pelmora-core -dir DIR`, whose shell line is read
-// within `timeout`. The destructor closes its standard input, the controller's way to
-// stop it, and ends it by its pid if it has not ended within a few seconds.
+// within `timeout`. `wrapper` goes before the program (a command that runs it in a
+// network namespace, and then has its pid). The destructor closes its standard input,
+// the controller's way to stop it, and ends it by its pid if it has not ended within a
+// few seconds.
 class coreChild {
 public:
     static result<std::unique_ptr<coreChild>> start(const std::string& program, const std::string& dir,
-                                                    std::chrono::seconds timeout);
+                                                    std::chrono::seconds timeout,
+                                                    const std::vector<std::string>& wrapper = {});
     ~coreChild();
     coreChild(const coreChild&) = delete;
     coreChild& operator=(const coreChild&) = delete;

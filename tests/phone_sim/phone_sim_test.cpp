@@ -242,6 +242,9 @@ TEST(phoneSim, answersRequestsItCannotServeWithTheirStatus) {
         {verb::get, "/ws?stream=1&rate=fast", true, 400},
         {verb::get, "/ws?stream=1&count=-1", true, 400},
         {verb::get, "/ws?stream=1&sink=1", true, 400},
+        {verb::get, "/ws?screen=1&sink=1", true, 400},
+        {verb::get, "/ws?screen=1&fps=0", true, 400},
+        {verb::get, "/ws?screen=1&size=8", true, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -341,6 +344,51 @@ TEST(phoneSim, websocketStreamsNumberedFramesOfTheAskedSize) {
         beast::error_code ec;
         ws->read(rest, ec);
         EXPECT_EQ(ec, websocket::error::closed);
+    }
+}
+
+TEST(phoneSim, websocketScreenStreamsFramesWithKeyFramesAndAnswersInputBeforeTheNextFrame) {
+    tempDir dir;
+    auto sim = startSim(dir.file("keys"));
+    ASSERT_TRUE(sim);
+    simClient client(sim->port());
+    // A key frame every 50 ms at 100 frames a second: every fifth frame or so is a key.
+    auto ws = client.upgrade("/ws?screen=1&fps=100&size=64&key=256&keyevery=50");
+    auto readFrame = [&](std::size_t& size) {
+        beast::flat_buffer got;
+        ws->read(got);
+        EXPECT_FALSE(ws->got_text());
+        size = got.size();
+        const auto* bytes = static_cast<const unsigned char*>(got.data().data());
+        std::uint64_t number = 0, sent = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            number |= std::uint64_t{bytes[i]} << (8 * i);
+            sent |= std::uint64_t{bytes[8 + i]} << (8 * i);
+        }
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        EXPECT_LE(sent, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+        return number;
+    };
+    std::size_t keys = 0;
+    for (std::uint64_t seq = 0; seq < 20; ++seq) {
+        std::size_t size = 0;
+        ASSERT_EQ(readFrame(size), seq);
+        ASSERT_TRUE(size == 64 || size == 256) << size;
+        if (size == 256) ++keys;
+    }
+    EXPECT_GE(keys, 3u);
+    EXPECT_LE(keys, 6u);
+
+    // An input goes out as text ahead of the frames still to come.
+    ws->binary(true);
+    ws->write(boost::asio::buffer(std::string("tap 1")));
+    for (int frames = 0;; ++frames) {
+        ASSERT_LT(frames, 3) << "the answer did not come before the next frames";
+        beast::flat_buffer got;
+        ws->read(got);
+        if (!ws->got_text()) continue;
+        EXPECT_EQ(beast::buffers_to_string(got.data()), "tap 1");
+        break;
     }
 }
 

@@ -9,6 +9,10 @@
 //   "/ws?stream=1&rate=30&size=65536&count=100"  binary frames of `size` bytes (the
 //       first 8 bytes hold the frame number, little-endian), `rate` per second (0: as
 //       fast as the connection takes them), ending after `count` frames (0: never);
+//   "/ws?screen=1&fps=60&size=65536&key=409600&keyevery=2000"  a screen stream: frames
+//       of `size` bytes `fps` per second, one of `key` bytes every `keyevery` ms, each
+//       starting with its number and its send time (steady clock, ns, little-endian,
+//       8 bytes each); every message received is sent back as text before the next frame;
 //   "/ws?sink=1"  counts what it receives; the text message "stats" is answered with
 //       {"bytes":N,"messages":M} for everything received before it.
 // Every request is kept in an in-memory log (the newest `requestLogLimit`), which
