@@ -37,6 +37,7 @@
 #include "bench/ws_client.h"
 #include "core/base/fs.h"
 #include "core/base/random.h"
+#include "core/proxy/proxy.h"
 #include "tools/phone-sim/phone_sim.h"
 
 namespace pb = pelmora::bench;
@@ -250,14 +251,16 @@ std::string heapNote(pb::proxyChild& proxy) {
 }
 
 // Opens a websocket through the proxy and echoes one message on it.
-std::unique_ptr<pb::wsClient> openAndEcho(const websocketRig& rig, const std::string& payload) {
+result<std::unique_ptr<pb::wsClient>> openAndEcho(const websocketRig& rig, const std::string& payload) {
     auto fd = pb::connectLoopback("127.0.0.1", rig.port, 30s);
-    if (!fd) return nullptr;
+    if (!fd) return std::unexpected(error("connect: " + fd.error().message()));
     auto client = pb::wsClient::open(pb::plainStream(*fd), {"/ws", "127.0.0.1:" + std::to_string(rig.port), rig.cookie});
-    if (!client) return nullptr;
-    if (!(*client)->send(pb::wsOpcode::binary, payload) || !(*client)->flush()) return nullptr;
+    if (!client) return std::unexpected(error("upgrade: " + client.error().message()));
+    if (auto sent = (*client)->send(pb::wsOpcode::binary, payload); !sent) return std::unexpected(sent.error());
+    if (auto flushed = (*client)->flush(); !flushed) return std::unexpected(flushed.error());
     auto head = (*client)->readHead();
-    if (!head || !(*client)->skipPayload(head->length)) return nullptr;
+    if (!head) return std::unexpected(error("echo: " + head.error().message()));
+    if (auto skipped = (*client)->skipPayload(head->length); !skipped) return std::unexpected(skipped.error());
     return std::move(*client);
 }
 
@@ -274,11 +277,19 @@ void websocketsPhase(const settings& s, const std::string& candidate, const std:
     const std::string payload(echoBytes, 'w');
     const std::size_t waves = std::max<std::size_t>(1, s.websockets / s.wave);
     std::atomic<int> opened = 0;
+    std::mutex failuresMu;
+    std::map<std::string, int> failures;  // by what failed
     for (std::size_t w = 0; w < waves; ++w) {
         std::vector<std::unique_ptr<pb::wsClient>> clients(s.wave);
         inParallel(s.wave, websocketThreads, [&](std::size_t i) {
-            clients[i] = openAndEcho(*rig, payload);
-            if (clients[i]) ++opened;
+            auto client = openAndEcho(*rig, payload);
+            if (client) {
+                clients[i] = std::move(*client);
+                ++opened;
+                return;
+            }
+            std::lock_guard lock(failuresMu);
+            ++failures[client.error().message()];
         });
         if (w == waves / 2)
             printRow(phase, "during", pb::figuresOf(rig->proxy->pid()), std::nullopt, heapNote(*rig->proxy));
@@ -288,6 +299,11 @@ void websocketsPhase(const settings& s, const std::string& candidate, const std:
         });
     }
     std::printf("  %d of %zu websockets opened and echoed\n", opened.load(), waves * s.wave);
+    for (const auto& [what, count] : failures) std::printf("  %d failed: %s\n", count, what.c_str());
+    if (!failures.empty() && s.wave > pelmora::clientConnectionCap)
+        std::printf("  (a proxy holds at most %zu client connections: a wave above that has the oldest that have not "
+                    "shown the cookie closed)\n",
+                    pelmora::clientConnectionCap);
     waitAfter(s);
     printRow(phase, afterLabel(s), pb::figuresOf(rig->proxy->pid()), std::nullopt, heapNote(*rig->proxy));
 }
