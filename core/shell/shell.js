@@ -1,29 +1,2161 @@
-// Placeholder shell: shows that the core answers and what its state is. The key comes
-// from the URL fragment ("#k=..."), which the browser never sends to the server.
+// The shell's whole behaviour: one script, run once per page load. Sections: constants,
+// texts, pure helpers (loadable by node for the unit tests), state, storage, API client,
+// host bridge, event stream, language, home, device view, security check sheet, the
+// frame of the pairing page and the settings sheet, and start-up.
 'use strict';
 
-function shellKey() {
-  const params = new URLSearchParams(window.location.hash.slice(1));
-  return params.get('k') || '';
+// ---------------------------------------------------------------- constants
+
+const WALLPAPERS = ['cobalt', 'obsidian', 'aurora', 'iris', 'sunset', 'glacier'];
+const WARN_AFTER = 3;
+const RETRY_FAST_MS = 800;
+const RETRY_SLOW_MS = 5000;
+const LOAD_MS = 15000;
+const REFRESH_LIMIT_MS = 25000;
+const REFRESH_RESULT_MS = 2200;
+const ROUTE_RECHECK_MS = 500;
+const LAN_DISCOVER_MS = 5000;
+const STREAM_REOPEN_MS = 1500;
+const INFO_LIMIT = 80;
+const PULL_DISTANCE = 56;
+const SETTLE_MS = 5000;
+const COPY_FEEDBACK_MS = 1500;
+// The only outside pages a phone page may ask the shell to open.
+const SITE_URL = 'https://pelmora.app/';
+const SOURCE_URL = 'https://github.com/pelmora/pelmora';
+const OUTSIDE_URLS = [SITE_URL, SOURCE_URL];
+const FORWARDED_TYPES = ['screen', 'pair', 'plain', 'remote_keyboard', 'haptic', 'native_keyboard', 'status_bar'];
+
+// ---------------------------------------------------------------- texts
+
+const TEXTS = {
+  en: {
+    app: 'Pelmora',
+    phoneFrameTitle: 'Android device screen',
+    settings: 'Settings',
+    back: 'Back',
+    close: 'Close',
+    done: 'Done',
+    cancel: 'Cancel',
+    retry: 'Try again',
+    copy: 'Copy',
+    copied: 'Copied',
+    copyFailed: 'Copy failed',
+    auto: 'Follow system',
+    language: 'Language',
+    langFoot: 'Syncs across the menu bar, device list, and remote screen controls.',
+
+    phonesTitle: 'My devices',
+    addDevice: 'Add device',
+    emptyTitle: 'No devices yet',
+    emptyBody: 'Install Pelmora on your Android device and turn on Remote, then add it here.',
+    devicesSummary: ({ online, total }) =>
+      online === total ? total + ' ' + (total === 1 ? 'device' : 'devices') + ' online' : online + ' of ' + total + ' online',
+    discoveredTitle: 'Discovered Android devices',
+    newlyFound: 'Newly found',
+    lastOnline: 'Previously online',
+    lastSignedIn: 'Previously signed in',
+    refreshDevices: 'Refresh devices',
+    pullToRefresh: 'Release to refresh',
+    refreshingDevices: 'Refreshing…',
+    refreshedDevices: 'Updated',
+    refreshDevicesFailed: 'Could not refresh',
+    refreshSyncTimeout: 'Sync timed out. Try again.',
+    connect: 'Connect',
+    online: 'Online',
+    routes: {
+      accountless: 'Duvurad (no sign-in)',
+      lan: 'Same Wi‑Fi',
+      direct: 'Via Tailscale · direct',
+      derp: 'Via Tailscale · relay',
+      peerRelay: 'Via Tailscale · relay',
+    },
+    offline: 'Offline',
+    offlineHint: 'Remote is off or device is offline',
+    last: 'Last used',
+    accountlessTitle: 'Duvurad (no sign-in)',
+    accountlessRelayHint: 'Check that Duvurad is enabled on the Android device and both devices can reach the public relay.',
+    dialing: ({ name }) => 'Connecting to ' + name,
+    dialFailed: ({ name }) => "Can't reach " + name + ' yet',
+    attempt: ({ n }) => (n > 1 ? 'Attempt ' + n : ''),
+    autoRetry: 'Retrying automatically',
+    why1: "Is Remote turned on in the Android device's Home screen?",
+    why2: 'Is the Android device online?',
+    why3: 'Is it signed in to the same Tailscale account?',
+    whyLan: 'Are both devices on the same Wi-Fi, with Local network enabled on the Android device?',
+    backToList: 'Back to device list',
+    pinAlertBar: 'Security check',
+    pinAlertTitle: ({ name }) => name + "'s verification code changed",
+    pinAlertDesc: 'Pelmora blocked this connection and sent no data. This happens after reinstalling the app on the Android device, or if another device answered at this address.',
+    pinCompareTitle: 'Verification codes',
+    pinOldLabel: 'Previously trusted',
+    pinNewLabel: 'Received just now',
+    pinCheckHint: 'On your Android device, open Pelmora › Settings › About › Advanced and confirm that the verification code matches the new code above.',
+    pinKeepBlocked: 'Keep blocked and go back',
+    pinTrustNew: 'I verified it — trust the new code and connect',
+    pinTrustConfirm: ({ code }) =>
+      'Confirm that your Android device shows verification code ' + code + '? Updating trust requires pairing again with a new code.',
+    pinFirstTitle: ({ name }) => 'Verify ' + name + "'s verification code",
+    pinFirstDesc: 'This is your first connection to this Android device. To prevent hijacking, Pelmora has not loaded its page or sent any data yet.',
+    pinFirstHint: 'On your Android device, open Pelmora › Add a device (or Settings › About › Advanced) and confirm that the verification code matches.',
+    pinFirstCancel: 'Cancel and go back',
+    pinFirstTrust: 'I verified it — trust and connect',
+    pinChanged: "This Android device's verification code changed; connection blocked and nothing was sent.",
+
+    pairNearbyTitle: 'Local network',
+    pairNearbyHint: 'Both devices are on the same Wi-Fi',
+    pairCrossGroup: 'Across networks',
+    pairCatTitle: 'Duvurad (no sign-in)',
+    pairCatHint: 'Pair across networks with an invitation',
+    pairAccountTitle: 'Tailscale account',
+    pairAccountHint: 'Sign in to the same account on both devices',
+    pairChoiceFoot: 'Open Pelmora › Add a device on your Android device and choose the same method.',
+    pairSignedInBadge: 'Signed in',
+    pairMethodTabs: 'Pairing method',
+    pairCatPaste: 'Paste invitation',
+    pairCatInvite: 'Duvurad invitation',
+    pairCatPasteHint: 'Paste the full invitation from the Android device.',
+    pairCatCodeInvalid: 'Paste the full invitation code.',
+    pairCatConnectingTitle: 'Connecting',
+    pairCatConnecting: 'Contacting the Android device…',
+    pairCatWaitingTitle: 'Confirm pairing',
+    pairCatVerifyCode: 'Verification code',
+    pairCatWaiting: 'Check that the codes match, then tap Codes match, allow pairing on Android.',
+    pairCatWaitBadge: 'Waiting for Android approval',
+    pairCatRetry: 'Try again',
+    pairCatFailedTitle: 'Pairing incomplete',
+    pairCatInvalid: 'The invitation is invalid, expired or canceled. Create a new one on Android.',
+    pairCatMismatch: 'Device verification failed. Check that the invitation came from the intended Android device.',
+    pairCatFailed: 'Pairing could not be completed. Try again.',
+    pairAccountReady: 'On Android, turn on remote control and sign in to the same Tailscale account. The device will appear in My devices.',
+    pairAccountSetupTitle: 'Sign in to Tailscale',
+    pairAccountSignedTitle: 'Connected to Tailscale',
+    pairAccountDone: 'Back to My devices',
+    pairScanHelp: 'Scan or choose the pairing QR code on Android',
+    pairScanFootLan: 'Make sure both devices are on the same Wi-Fi with Local network enabled on Android.',
+    pairScanFootCat: 'After scanning, confirm the verification code on your Android device.',
+    lanScan: 'Scan QR code',
+    lanCamera: 'Open camera',
+    lanImage: 'Choose a QR image',
+    lanCameraOpening: 'Opening camera…',
+    lanImageReading: 'Reading QR code image…',
+    lanCameraDenied: 'Allow Pelmora in macOS System Settings under Privacy & Security → Camera.',
+    lanCameraOff: 'The camera is unavailable. You can also choose a QR image.',
+    lanQrInvalid: 'Could not read a pairing QR code. Try again.',
+    lanPairing: 'Verifying and pairing with the Android device…',
+    lanPairFailed: 'Pairing failed. Check that both devices are on the same Wi-Fi and scan the latest QR code on Android.',
+    pairCodeEntry: 'Enter pairing code',
+    pairCode: '6-digit pairing code',
+    pairCodeHint: 'Enter the 6 digits shown on Android',
+    pairSubmit: 'Pair',
+    pairVerifyTitle: 'Verify device',
+    pairVerifyLabel: 'Verification code',
+    pairChecking: 'Reading the device verification code…',
+    pairVerifyHelp: 'Check that this verification code matches the one shown on Android.',
+    pairCodesMatch: 'Codes match, pair',
+    pairCodesDiffer: 'Go back',
+    pairPhone: 'Choose Android device',
+    pairFinding: 'Looking for nearby Android devices…',
+    pairNoPhones: 'No devices found. Check that both are on the same Wi-Fi and local access is on in Android.',
+    pairRetrySearch: 'Search again',
+    pairKeyMismatch: 'The device verification code changed. Go back and check it again.',
+    pairPhoneMissing: 'The selected device is unavailable. Check Wi-Fi and local access on Android.',
+    pairCodeFailed: 'Pairing failed. Check that the code on Android is still valid.',
+    tailStarting: 'Connecting',
+    tailStartingDetail: 'Connecting to Tailscale…',
+    tailStartingHint: ({ seconds }) => 'Waiting for ' + seconds + 's. Check this device’s internet connection.',
+    tailSignedOut: 'Not signed in',
+    tailWaiting: 'Waiting for authorization',
+    tailFailed: 'Connection failed',
+    tailApproval: 'Device approval pending',
+    tailApprovalDetail: 'Ask your Tailscale network administrator to approve this controller. The device list updates automatically after approval.',
+    tailSetup: 'Sign in to the same Tailscale account on both devices and turn on remote control on Android.',
+    signinOpen: 'Sign in to Tailscale',
+    signinWait: 'Waiting for authorization in your browser. Return to Pelmora when it finishes.',
+    errorTitle: 'Tailscale could not start',
+
+    groupAccount: 'Account & security',
+    groupGeneral: 'General',
+    securityTitle: 'Security & trusted devices',
+    shortcutsTitle: 'Controls & shortcuts',
+    signOut: 'Sign out',
+    signOutAsk: 'Sign out of Tailscale? This device clears its local identity, trusted verification codes and pairing tokens so you can sign in with another account.',
+    signedIn: ({ name }) => (name ? 'Signed in · ' + name : 'Signed in'),
+    updateCheck: 'Check for updates',
+    updateAuto: 'Automatically check for updates',
+    updateLater: 'Later',
+    updateClose: 'Close',
+    updateAvailable: ({ version }) => 'Version ' + version + ' available',
+    updateTitle: ({ version }) => 'Pelmora ' + version + ' is available',
+    updateChecking: 'Checking…',
+    updateCurrent: 'You’re up to date',
+    updateNoRelease: 'No stable release yet',
+    updateNoAsset: 'The new release has no package for this device',
+    updateUnsupported: 'Updates are unavailable in this build',
+    updateNetwork: 'Could not reach GitHub. Tap to retry.',
+    updateInvalid: 'Invalid release information. Tap to retry.',
+    updateDownload: 'Download update',
+    updateRetry: 'Retry download',
+    updateCancel: 'Cancel download',
+    updateDownloading: ({ percent, attempt }) => 'Downloading ' + percent + '%' + (attempt > 1 ? ' · Attempt ' + attempt : ''),
+    updateDownloadFailed: 'Download failed. Check your connection and available space, then try again.',
+    updateIntegrity: 'Could not verify the package. Download it again.',
+    updateInvalidApk: 'The APK does not match the installed app’s package, signing key or version, or is incompatible with this device.',
+    updateInvalidPublisher: 'The package signature does not match the installed app’s publisher.',
+    updatePermission: 'Allow this app to install unknown apps, then return and choose Install update.',
+    updateOpenFailed: 'Could not open the package. If the file was removed, download it again.',
+    updateReady: 'Downloaded and verified.',
+    updateVerifying: 'Verifying package…',
+    updateInstall: 'Install update',
+    updateOpen: 'Open disk image',
+    updateFolder: 'Show download',
+    updateShare: 'Share package',
+    updateMac: 'Open the disk image, quit Pelmora, then drag the new app to Applications and replace the existing copy.',
+    updateWindows: 'Choose Install update to close Pelmora and continue in the installer.',
+    updateLinux: 'Extract the downloaded archive and run the install.sh script inside.',
+    updateIOS: 'Save the IPA to Files, then use SideStore or AltStore to sign and install the update.',
+    aboutTitle: 'About',
+    aboutTagline: 'Secure remote access to your Android device',
+    aboutVersion: ({ version }) => (version ? 'Version ' + version : ''),
+    aboutThisDevice: 'This controller',
+    aboutDeviceName: 'Name',
+    aboutDeviceModel: 'Model',
+    aboutDeviceOs: 'System',
+    website: 'Website',
+    sourceCode: 'Source code',
+    privacyTitle: 'Privacy policy',
+    licensesTitle: 'Open-source licenses',
+    licensesEmpty: 'Open-source license notices are bundled with the app.',
+    licensesFoot: 'Pelmora is built with these open-source components.',
+    secPostureTitle: 'Client security',
+    secTransportLabel: 'Transport',
+    secTransportVal: 'Encrypted local and Tailscale connections',
+    secTransportHint: 'A reachable local network takes priority. Away from it, use Duvurad after pairing with an invitation, or sign in with the same Tailscale account on both devices.',
+    secPinLabel: 'Identity check',
+    secPinVal: 'A verification code for each Android device',
+    secPinHint: 'You check the verification code before the first connection, and pairing is bound to it. If it changes unexpectedly, Pelmora blocks the connection before sending any data and asks you to check again.',
+    secStorageLabel: 'Local credentials',
+    secStorageVal: 'Encrypted on this device',
+    secStorageHint: 'Pairing tokens and trust records stay only on this device and are wiped when you remove trust or sign out of Tailscale.',
+    secPinsTitle: 'Trusted Android devices',
+    secPinsCount: ({ n }) => String(n),
+    secPinsNone: 'None',
+    secPinsEmpty: 'No trusted Android devices yet. A device is listed here after you check its verification code and trust it.',
+    secPinsFoot: 'Removing trust clears the saved verification code and pairing token for that Android device.',
+    removeTrust: 'Remove trust',
+    removeTrustAsk: ({ name }) => 'Remove trust for "' + name + '"? Next time you\'ll check its verification code again and pair again.',
+    scTouchTitle: 'Mouse & trackpad',
+    scRightClick: 'Right-click / mouse Back button',
+    scBack: 'Back',
+    scWheel: 'Scroll wheel / two-finger scroll',
+    scScroll: 'Scroll',
+    scPinch: 'Ctrl + scroll',
+    scZoom: 'Pinch zoom',
+    scKeysTitle: 'Keyboard shortcuts',
+    scPin: 'Keep window on top',
+    scSwitch: 'Switch Android device',
+    scSettings: 'Settings',
+    scReload: 'Reload',
+    scClipboard: 'Copy / Paste / Select all (on Android device)',
+    scFoot: 'While controlling an Android device, click the latency pill at the bottom-left to jump straight to connection diagnostics.',
+    privIntro: 'Pelmora lets your own devices control your Android device. Here is what stays local, where traffic goes, and who can see it.',
+    priv1Title: 'Account and data collection',
+    priv1Body: 'Local network and Duvurad work without an account. The Tailscale method uses the same account on both devices. Pelmora does not collect your screen, input or personal data.',
+    priv2Title: 'End-to-end encrypted between your devices',
+    priv2Body: 'Screen video and input are end-to-end encrypted between the Android device and the paired controller.',
+    priv3Title: 'External network services used',
+    priv3Body: 'Cross-network connections use Tailscale services or a public relay to help devices find each other. These services process network addresses. To set up a direct connection, public STUN servers (Bilibili, Cloudflare and Google) are asked for public addresses; they never see the screen or input. GitHub serves release information and update packages. You can turn off automatic checks in About.',
+    priv4Title: 'Stored on this device',
+    priv4Body: 'Tailscale sign-in state, trusted verification codes and pairing tokens are encrypted on this device and deleted as soon as you remove trust or sign out of Tailscale.',
+  },
+};
+
+TEXTS['zh-CN'] = {
+  app: 'Pelmora',
+  phoneFrameTitle: 'Android 设备屏幕',
+  settings: '设置',
+  back: '返回',
+  close: '关闭',
+  done: '完成',
+  cancel: '取消',
+  retry: '重试',
+  copy: '复制',
+  copied: '已复制',
+  copyFailed: '复制失败',
+  auto: '跟随系统',
+  language: '语言',
+  langFoot: '菜单栏、设备列表和远程屏幕控件将同步使用此语言。',
+
+  phonesTitle: '我的设备',
+  addDevice: '添加设备',
+  emptyTitle: '还没有设备',
+  emptyBody: '在 Android 设备上安装 Pelmora 并打开远程控制，然后在这里添加它。',
+  devicesSummary: ({ online, total }) =>
+    online === total ? total + ' 台设备在线' : online + ' 台在线，共 ' + total + ' 台',
+  discoveredTitle: '发现的 Android 设备',
+  newlyFound: '新发现',
+  lastOnline: '之前在线',
+  lastSignedIn: '之前已登录',
+  refreshDevices: '刷新设备',
+  pullToRefresh: '松开即可刷新',
+  refreshingDevices: '正在刷新…',
+  refreshedDevices: '已更新',
+  refreshDevicesFailed: '无法刷新',
+  refreshSyncTimeout: '同步超时，请重试。',
+  connect: '连接',
+  online: '在线',
+  routes: {
+    accountless: 'Duvurad（免登录）',
+    lan: '同一 Wi‑Fi',
+    direct: '通过 Tailscale · 直连',
+    derp: '通过 Tailscale · 中继',
+    peerRelay: '通过 Tailscale · 中继',
+  },
+  offline: '离线',
+  offlineHint: '远程控制已关闭或设备离线',
+  last: '上次使用',
+  accountlessTitle: 'Duvurad（免登录）',
+  accountlessRelayHint: '请确认 Android 设备已启用 Duvurad，并且两台设备都能访问公共中继。',
+  dialing: ({ name }) => '正在连接' + name,
+  dialFailed: ({ name }) => '暂时无法连接' + name,
+  attempt: ({ n }) => (n > 1 ? '第 ' + n + ' 次尝试' : ''),
+  autoRetry: '正在自动重试',
+  why1: 'Android 设备的主屏幕上是否已打开远程控制？',
+  why2: 'Android 设备是否在线？',
+  why3: '是否登录了同一个 Tailscale 账户？',
+  whyLan: '两台设备是否连接同一 Wi-Fi，并且 Android 设备已开启本地网络？',
+  backToList: '返回设备列表',
+  pinAlertBar: '安全检查',
+  pinAlertTitle: ({ name }) => name + ' 的验证码已更改',
+  pinAlertDesc: 'Pelmora 已阻止此连接，没有发送任何数据。重新安装 Android 设备上的应用后，或有其他设备在此地址应答时，会出现这种情况。',
+  pinCompareTitle: '验证码',
+  pinOldLabel: '之前信任的',
+  pinNewLabel: '刚刚收到的',
+  pinCheckHint: '在 Android 设备上打开 Pelmora › 设置 › 关于 › 高级，确认验证码与上方的新验证码一致。',
+  pinKeepBlocked: '保持阻止并返回',
+  pinTrustNew: '我已核对 — 信任新验证码并连接',
+  pinTrustConfirm: ({ code }) => '确认 Android 设备显示的验证码是 ' + code + '？更新信任后需要用新的验证码重新配对。',
+  pinFirstTitle: ({ name }) => '核对 ' + name + ' 的验证码',
+  pinFirstDesc: '这是你第一次连接这台 Android 设备。为防止劫持，Pelmora 尚未加载它的页面，也没有发送任何数据。',
+  pinFirstHint: '在 Android 设备上打开 Pelmora › 添加设备（或 设置 › 关于 › 高级），确认验证码一致。',
+  pinFirstCancel: '取消并返回',
+  pinFirstTrust: '我已核对 — 信任并连接',
+  pinChanged: '这台 Android 设备的验证码已更改；连接已被阻止，没有发送任何数据。',
+
+  pairNearbyTitle: '本地网络',
+  pairNearbyHint: '两台设备连接同一 Wi-Fi',
+  pairCrossGroup: '跨网络',
+  pairCatTitle: 'Duvurad（免登录）',
+  pairCatHint: '通过邀请跨网络配对',
+  pairAccountTitle: 'Tailscale 账户',
+  pairAccountHint: '在两台设备上登录同一账户',
+  pairChoiceFoot: '在 Android 设备上打开 Pelmora › 添加设备，并选择相同的方式。',
+  pairSignedInBadge: '已登录',
+  pairMethodTabs: '配对方式',
+  pairCatPaste: '粘贴邀请',
+  pairCatInvite: 'Duvurad 邀请',
+  pairCatPasteHint: '粘贴 Android 设备上的完整邀请。',
+  pairCatCodeInvalid: '请粘贴完整的邀请码。',
+  pairCatConnectingTitle: '正在连接',
+  pairCatConnecting: '正在联系 Android 设备…',
+  pairCatWaitingTitle: '确认配对',
+  pairCatVerifyCode: '验证码',
+  pairCatWaiting: '确认两边的验证码一致，然后在 Android 上点按“验证码一致，允许配对”。',
+  pairCatWaitBadge: '等待 Android 批准',
+  pairCatRetry: '重试',
+  pairCatFailedTitle: '配对未完成',
+  pairCatInvalid: '邀请无效、已过期或已取消。请在 Android 上重新创建。',
+  pairCatMismatch: '设备验证失败。请确认邀请来自目标 Android 设备。',
+  pairCatFailed: '无法完成配对，请重试。',
+  pairAccountReady: '在 Android 上打开远程控制并登录同一个 Tailscale 账户，设备会出现在“我的设备”中。',
+  pairAccountSetupTitle: '登录 Tailscale',
+  pairAccountSignedTitle: '已连接 Tailscale',
+  pairAccountDone: '返回我的设备',
+  pairScanHelp: '扫描或选择 Android 上的配对二维码',
+  pairScanFootLan: '请确保两台设备连接同一 Wi-Fi，并在 Android 上开启本地网络。',
+  pairScanFootCat: '扫描后，请在 Android 设备上确认验证码。',
+  lanScan: '扫描二维码',
+  lanCamera: '打开相机',
+  lanImage: '选择二维码图片',
+  lanCameraOpening: '正在打开相机…',
+  lanImageReading: '正在读取二维码图片…',
+  lanCameraDenied: '请在 macOS 系统设置的“隐私与安全性 → 相机”中允许 Pelmora。',
+  lanCameraOff: '相机不可用。你也可以选择二维码图片。',
+  lanQrInvalid: '无法读取配对二维码，请重试。',
+  lanPairing: '正在验证并与 Android 设备配对…',
+  lanPairFailed: '配对失败。请确认两台设备连接同一 Wi-Fi，并扫描 Android 上最新的二维码。',
+  pairCodeEntry: '输入配对码',
+  pairCode: '6 位配对码',
+  pairCodeHint: '输入 Android 上显示的 6 位数字',
+  pairSubmit: '配对',
+  pairVerifyTitle: '验证设备',
+  pairVerifyLabel: '验证码',
+  pairChecking: '正在读取设备验证码…',
+  pairVerifyHelp: '请确认此验证码与 Android 上显示的一致。',
+  pairCodesMatch: '验证码一致，配对',
+  pairCodesDiffer: '返回',
+  pairPhone: '选择 Android 设备',
+  pairFinding: '正在查找附近的 Android 设备…',
+  pairNoPhones: '未找到设备。请确认两台设备连接同一 Wi-Fi，并在 Android 上开启本地访问。',
+  pairRetrySearch: '重新查找',
+  pairKeyMismatch: '设备验证码已更改。请返回重新核对。',
+  pairPhoneMissing: '所选设备不可用。请检查 Wi-Fi 和 Android 上的本地访问。',
+  pairCodeFailed: '配对失败。请确认 Android 上的配对码仍然有效。',
+  tailStarting: '正在连接',
+  tailStartingDetail: '正在连接 Tailscale…',
+  tailStartingHint: ({ seconds }) => '已等待 ' + seconds + ' 秒。请检查这台设备的网络连接。',
+  tailSignedOut: '未登录',
+  tailWaiting: '等待授权',
+  tailFailed: '连接失败',
+  tailApproval: '等待设备批准',
+  tailApprovalDetail: '请让 Tailscale 网络管理员批准这台控制端。批准后设备列表会自动更新。',
+  tailSetup: '在两台设备上登录同一个 Tailscale 账户，并在 Android 上打开远程控制。',
+  signinOpen: '登录 Tailscale',
+  signinWait: '请在浏览器中完成授权，完成后返回 Pelmora。',
+  errorTitle: 'Tailscale 无法启动',
+
+  groupAccount: '账户与安全',
+  groupGeneral: '通用',
+  securityTitle: '安全与受信任设备',
+  shortcutsTitle: '操作与快捷键',
+  signOut: '退出登录',
+  signOutAsk: '要退出 Tailscale 吗？这台设备会清除本地身份、受信任的验证码和配对令牌，之后你可以用其他账户登录。',
+  signedIn: ({ name }) => (name ? '已登录 · ' + name : '已登录'),
+  updateCheck: '检查更新',
+  updateAuto: '自动检查更新',
+  updateLater: '稍后',
+  updateClose: '关闭',
+  updateAvailable: ({ version }) => '版本 ' + version + ' 可用',
+  updateTitle: ({ version }) => 'Pelmora ' + version + ' 已发布',
+  updateChecking: '正在检查…',
+  updateCurrent: '已是最新版本',
+  updateNoRelease: '暂无正式版本',
+  updateNoAsset: '新版本没有适用于这台设备的安装包',
+  updateUnsupported: '此版本不支持更新',
+  updateNetwork: '无法连接 GitHub，点按重试。',
+  updateInvalid: '版本信息无效，点按重试。',
+  updateDownload: '下载更新',
+  updateRetry: '重新下载',
+  updateCancel: '取消下载',
+  updateDownloading: ({ percent, attempt }) => '正在下载 ' + percent + '%' + (attempt > 1 ? ' · 第 ' + attempt + ' 次尝试' : ''),
+  updateDownloadFailed: '下载失败。请检查网络连接和可用空间，然后重试。',
+  updateIntegrity: '无法验证安装包，请重新下载。',
+  updateInvalidApk: '此 APK 与已安装应用的包名、签名密钥或版本不符，或与这台设备不兼容。',
+  updateInvalidPublisher: '安装包签名与已安装应用的发布者不符。',
+  updatePermission: '请允许此应用安装未知应用，然后返回并选择“安装更新”。',
+  updateOpenFailed: '无法打开安装包。如果文件已被删除，请重新下载。',
+  updateReady: '已下载并验证。',
+  updateVerifying: '正在验证安装包…',
+  updateInstall: '安装更新',
+  updateOpen: '打开磁盘映像',
+  updateFolder: '显示下载文件',
+  updateShare: '共享安装包',
+  updateMac: '打开磁盘映像，退出 Pelmora，然后将新应用拖到“应用程序”中替换现有版本。',
+  updateWindows: '选择“安装更新”将关闭 Pelmora 并在安装程序中继续。',
+  updateLinux: '解压下载的压缩包，然后运行其中的 install.sh 脚本。',
+  updateIOS: '将 IPA 存储到“文件”，然后使用 SideStore 或 AltStore 签名并安装更新。',
+  aboutTitle: '关于',
+  aboutTagline: '安全地远程访问你的 Android 设备',
+  aboutVersion: ({ version }) => (version ? '版本 ' + version : ''),
+  aboutThisDevice: '这台控制端',
+  aboutDeviceName: '名称',
+  aboutDeviceModel: '型号',
+  aboutDeviceOs: '系统',
+  website: '网站',
+  sourceCode: '源代码',
+  privacyTitle: '隐私政策',
+  licensesTitle: '开源许可',
+  licensesEmpty: '开源许可声明随应用一同提供。',
+  licensesFoot: 'Pelmora 使用了以下开源组件。',
+  secPostureTitle: '客户端安全',
+  secTransportLabel: '传输',
+  secTransportVal: '加密的本地和 Tailscale 连接',
+  secTransportHint: '优先使用可访问的本地网络。不在同一网络时，可在通过邀请配对后使用 Duvurad，或在两台设备上登录同一个 Tailscale 账户。',
+  secPinLabel: '身份核对',
+  secPinVal: '每台 Android 设备一个验证码',
+  secPinHint: '首次连接前你会核对验证码，配对与它绑定。如果它意外更改，Pelmora 会在发送任何数据之前阻止连接，并请你重新核对。',
+  secStorageLabel: '本地凭据',
+  secStorageVal: '在这台设备上加密',
+  secStorageHint: '配对令牌和信任记录只保存在这台设备上，移除信任或退出 Tailscale 时会被清除。',
+  secPinsTitle: '受信任的 Android 设备',
+  secPinsCount: ({ n }) => n + ' 台',
+  secPinsNone: '无',
+  secPinsEmpty: '还没有受信任的 Android 设备。核对并信任设备的验证码后，它会显示在这里。',
+  secPinsFoot: '移除信任会清除该 Android 设备保存的验证码和配对令牌。',
+  removeTrust: '移除信任',
+  removeTrustAsk: ({ name }) => '要移除对“' + name + '”的信任吗？下次连接时需要重新核对验证码并重新配对。',
+  scTouchTitle: '鼠标与触控板',
+  scRightClick: '右键 / 鼠标后退键',
+  scBack: '返回',
+  scWheel: '滚轮 / 双指滚动',
+  scScroll: '滚动',
+  scPinch: 'Ctrl + 滚动',
+  scZoom: '双指缩放',
+  scKeysTitle: '键盘快捷键',
+  scPin: '窗口置顶',
+  scSwitch: '切换 Android 设备',
+  scSettings: '设置',
+  scReload: '重新加载',
+  scClipboard: '复制 / 粘贴 / 全选（在 Android 设备上）',
+  scFoot: '控制 Android 设备时，点按左下角的延迟标签可直接打开连接诊断。',
+  privIntro: 'Pelmora 让你自己的设备控制你的 Android 设备。以下说明哪些内容保留在本地、流量经过哪里，以及谁能看到它。',
+  priv1Title: '账户与数据收集',
+  priv1Body: '本地网络和 Duvurad 无需账户。Tailscale 方式在两台设备上使用同一账户。Pelmora 不收集你的屏幕、输入或个人数据。',
+  priv2Title: '设备之间端到端加密',
+  priv2Body: '屏幕画面和输入在 Android 设备与已配对的控制端之间端到端加密。',
+  priv3Title: '使用的外部网络服务',
+  priv3Body: '跨网络连接使用 Tailscale 服务或公共中继帮助设备找到彼此，这些服务会处理网络地址。为建立直连，会向公共 STUN 服务器（哔哩哔哩、Cloudflare 和 Google）查询公网地址；它们看不到屏幕或输入。GitHub 提供版本信息和更新包。你可以在“关于”中关闭自动检查。',
+  priv4Title: '保存在这台设备上',
+  priv4Body: 'Tailscale 登录状态、受信任的验证码和配对令牌在这台设备上加密保存，并在你移除信任或退出 Tailscale 时立即删除。',
+};
+
+// ---------------------------------------------------------------- pure helpers
+
+// The displayed verification code of a key fingerprint.
+function formatPin(pin) {
+  const hex = String(pin == null ? '' : pin).replace(/[^0-9a-fA-F]/g, '').toUpperCase();
+  if (hex.length < 12) return '–';
+  return hex.slice(0, 4) + '-' + hex.slice(4, 8) + '-' + hex.slice(8, 12);
 }
 
-function show(snapshot) {
-  const facts = document.querySelector('.facts');
-  document.getElementById('version').textContent = snapshot.version || '-';
-  document.getElementById('tailnet').textContent = (snapshot.state && snapshot.state.state) || '-';
-  document.getElementById('phones').textContent = String((snapshot.phones || []).length);
-  facts.hidden = false;
+// A tailnet host name without the product's prefix.
+function pretty(name) {
+  return String(name == null ? '' : name).replace(/^pelmora-/i, '');
 }
 
-async function start() {
-  const key = shellKey();
-  if (!key) return;
+function withModel(name, model, lang) {
+  const n = String(name == null ? '' : name).trim();
+  const m = String(model == null ? '' : model).trim();
+  if (!m || !n || n.toLowerCase().includes(m.toLowerCase())) return n || m;
+  return lang === 'zh-CN' ? n + '（' + m + '）' : n + ' (' + m + ')';
+}
+
+// A name without its trailing bracketed part.
+function shortName(name) {
+  const n = String(name == null ? '' : name);
+  const cut = n.replace(/\s*[(（][^()（）]*[)）]\s*$/, '').trim();
+  return cut || n.trim();
+}
+
+function originOf(url) {
+  const m = /^(https?:\/\/[^/?#]*)/i.exec(String(url == null ? '' : url));
+  return m ? m[1] : '';
+}
+
+// The loopback proxy a "/api/connect" answer points at, or null when its address is
+// anything but http on 127.0.0.1 with a port from 1024 to 65535.
+function proxyTarget(url) {
+  const origin = originOf(url);
+  const m = /^http:\/\/127\.0\.0\.1:([0-9]{1,5})$/.exec(origin);
+  if (!m) return null;
+  const port = Number(m[1]);
+  if (port < 1024 || port > 65535) return null;
+  return { origin, port };
+}
+
+function normalizeLanguagePref(pref) {
+  return pref === 'zh-CN' || pref === 'en' ? pref : '';
+}
+
+function resolveLanguage(pref, browserLanguage) {
+  const chosen = String(pref || browserLanguage || 'en').toLowerCase();
+  return chosen.startsWith('zh') ? 'zh-CN' : 'en';
+}
+
+// The text of a key in a dictionary: a function value is called with the arguments.
+function textOf(dict, key, args) {
+  const value = dict[key];
+  if (typeof value === 'function') return value(args || {});
+  return typeof value === 'string' ? value : '';
+}
+
+// A refresh reply and the stream may arrive in either order; an older revision loses.
+function snapshotApplies(appliedRevision, snapshot) {
+  const revision = Number(snapshot && snapshot.revision);
+  return !(Number.isFinite(revision) && revision < appliedRevision);
+}
+
+// While the core's news is cut off, only the routes the page can still vouch for stay.
+function clearTailnetRoutes(phones) {
+  return phones.map((p) => (p.route === 'lan' || p.route === 'accountless' || !p.route ? p : Object.assign({}, p, { route: '' })));
+}
+
+function isPrivateIPv4(ip) {
+  const s = String(ip || '');
+  if (s.startsWith('10.') || s.startsWith('192.168.')) return true;
+  const m = /^172\.([0-9]+)\./.exec(s);
+  return !!m && Number(m[1]) >= 16 && Number(m[1]) <= 31;
+}
+
+function phoneArt(phone, infoMap) {
+  const info = phone && infoMap && Object.prototype.hasOwnProperty.call(infoMap, phone.ip) ? infoMap[phone.ip] : null;
+  if (info && WALLPAPERS.includes(info.wallpaper)) return info.wallpaper;
+  const text = String((phone && (phone.ip || phone.name)) || '');
+  let hash = 0;
+  for (let i = 0; i < text.length; i++) hash = (hash * 31 + text.charCodeAt(i)) >>> 0;
+  return WALLPAPERS[hash % WALLPAPERS.length];
+}
+
+// opts: trusted (the key is pinned, or a stored entry was trusted), model, info, lang.
+function phoneLabel(phone, opts) {
+  const info = opts.info && Object.prototype.hasOwnProperty.call(opts.info, phone.ip) ? opts.info[phone.ip] : null;
+  if (opts.trusted) {
+    const name = (info && info.name) || phone.displayName || '';
+    if (name) return opts.model ? withModel(name, (info && info.model) || phone.model, opts.lang) : shortName(name);
+  }
+  return pretty(phone.name) || String(phone.ip || '');
+}
+
+function phoneStatus(phone, dict) {
+  if (phone.checking) return dict.refreshingDevices;
+  if (phone.route === 'accountless') return dict.routes.accountless;
+  if (phone.stored && phone.online) return dict.lastOnline;
+  if (phone.online) {
+    const route = phone.route && Object.prototype.hasOwnProperty.call(dict.routes, phone.route) ? dict.routes[phone.route] : '';
+    return route ? dict.online + ' · ' + route : dict.online;
+  }
+  return dict.offlineHint;
+}
+
+// What a phone page reports about itself, cleaned; null when there is nothing to store.
+function mergePhoneInfo(previous, report) {
+  const cut = (v) => String(v == null ? '' : v).trim().slice(0, INFO_LIMIT);
+  const name = cut(report && report.name);
+  if (!name) return null;
+  const model = cut(report && report.model);
+  let wallpaper = report && typeof report.wallpaper === 'string' && report.wallpaper ? report.wallpaper : (previous && previous.wallpaper) || '';
+  if (!WALLPAPERS.includes(wallpaper)) wallpaper = '';
+  if (previous && previous.name === name && previous.model === model && (previous.wallpaper || '') === wallpaper) return null;
+  return { name, model, wallpaper };
+}
+
+// The home's lists from the page state.
+//   in: phones (visible entries, stored ones flagged), pins (Map address -> pin, in
+//   order), pinsCache, pinsLoaded, checking, lastPhone, info, lang, homeScreen,
+//   storedTrusted (stored entries that were trusted).
+function composeHome(s) {
+  const visible = new Map();
+  for (const p of s.phones) visible.set(p.ip, p);
+  const cacheName = new Map((s.pinsCache || []).map((p) => [p.ip, p.name || '']));
+  let trusted = [];
+  for (const ip of s.pins.keys()) {
+    trusted.push(visible.get(ip) || { ip, name: cacheName.get(ip) || '', online: false, route: '', checking: s.checking });
+  }
+  if (s.homeScreen && !s.pinsLoaded) {
+    for (const p of s.storedTrusted || []) if (!trusted.some((t) => t.ip === p.ip)) trusted.push(p);
+  }
+  const isTrusted = (p) => s.pins.has(p.ip) || (p.stored && p.trusted);
+  const label = (p) => phoneLabel(p, { trusted: isTrusted(p), model: true, info: s.info, lang: s.lang });
+  const collator = new Intl.Collator(s.lang);
+  trusted.sort((a, b) =>
+    (b.online ? 1 : 0) - (a.online ? 1 : 0) ||
+    (b.route === 'accountless' ? 1 : 0) - (a.route === 'accountless' ? 1 : 0) ||
+    (b.route === 'lan' ? 1 : 0) - (a.route === 'lan' ? 1 : 0) ||
+    (b.ip === s.lastPhone ? 1 : 0) - (a.ip === s.lastPhone ? 1 : 0) ||
+    collator.compare(label(a), label(b)));
+  const seen = new Set();
+  trusted = trusted.filter((p) => {
+    const identity = s.pins.get(p.ip) || p.ip;
+    if (seen.has(identity)) return false;
+    seen.add(identity);
+    return true;
+  });
+  const discovered = [...visible.values()]
+    .filter((p) => p.online && !s.pins.has(p.ip) && !(p.stored && p.trusted) && p.route !== 'lan')
+    .sort((a, b) => collator.compare(label(a), label(b)));
+  const hero = trusted.length === 1 ? trusted[0] : null;
+  let summary = null;
+  if (!s.checking && trusted.length > 1) {
+    const online = trusted.filter((p) => p.online && !p.stored && p.route !== 'accountless').length;
+    summary = { online, total: trusted.length };
+  }
+  const empty = s.pinsLoaded && !s.checking && trusted.length === 0 && discovered.length === 0;
+  return { trusted, discovered, hero, summary, empty };
+}
+
+// The dialing overlay's content for a state ("dialing" or "failed").
+function dialContent(mode, attempt, label, route, dict) {
+  const n = { n: attempt };
+  if (mode === 'failed') {
+    const extra = textOf(dict, 'attempt', n);
+    return {
+      title: textOf(dict, 'dialFailed', { name: label }),
+      detail: dict.autoRetry + (extra ? ' · ' + extra : ''),
+      why: { remote: route !== 'lan', tail: route !== 'lan' && route !== 'accountless', accountless: route === 'accountless', lan: route === 'lan' },
+    };
+  }
+  return { title: textOf(dict, 'dialing', { name: label }), detail: textOf(dict, 'attempt', n), why: null };
+}
+
+// The wait before the attempt after `attempt`.
+function retryDelay(attempt) {
+  return attempt < WARN_AFTER ? RETRY_FAST_MS : RETRY_SLOW_MS;
+}
+
+// ---------------------------------------------------------------- state
+
+const S = {
+  key: '',
+  langPref: '',
+  lang: 'en',
+  texts: TEXTS.en,
+  appVersion: '',
+  device: null,
+  deviceLoading: null,
+  tail: { state: 'starting' },
+  phones: [],
+  revision: -1,
+  ready: false,
+  pins: new Map(),
+  pinsCache: [],
+  pinsLoaded: false,
+  info: {},
+  lastPhone: '',
+  refreshStatus: '',
+  refreshReq: null,
+  refreshClearTimer: 0,
+  host: null,
+  stream: null,
+  reopenTimer: 0,
+  lanTimer: 0,
+  homeScreen: false,
+  stored: [],
+  settleStarted: false,
+  settled: false,
+  storedHomeText: '',
+  // device view
+  current: null,
+  currentOrigin: '',
+  routeEndpoint: '',
+  dialTry: 0,
+  dialMode: '',
+  helloed: false,
+  pendingTunnel: null,
+  dialGen: 0,
+  routeReq: -1,
+  loadTimer: 0,
+  retryTimer: 0,
+  recheckTimer: 0,
+  dialTicker: 0,
+  safeArea: null,
+  keyboardInset: null,
+  ownKeyboard: false,
+  // sheets and pages
+  pendingTrust: null,
+  sheetReturn: null,
+  adding: false,
+  pairPane: 'choice',
+  pairChannel: 'lan',
+  returnPane: '',
+  loginInUse: '',
+  tailSince: 0,
+  tailTicker: 0,
+  lanPairing: false,
+  prefsPage: 'root',
+  prefsDirect: false,
+  listSignature: '',
+  heroSignature: '',
+  discoveredSignature: '',
+};
+
+const $ = (id) => document.getElementById(id);
+const t = (key, args) => textOf(S.texts, key, args);
+
+// ---------------------------------------------------------------- storage
+
+function readStore(kind, key) {
   try {
-    const response = await fetch('/api/state', { headers: { 'X-Key': key } });
-    if (response.ok) show(await response.json());
+    const store = kind === 'session' ? window.sessionStorage : window.localStorage;
+    const value = store.getItem(key);
+    return value == null ? '' : value;
   } catch (err) {
-    // The page still says that the core is running; the facts stay hidden.
+    return '';
   }
 }
 
-document.addEventListener('DOMContentLoaded', start);
+function writeStore(kind, key, value) {
+  try {
+    const store = kind === 'session' ? window.sessionStorage : window.localStorage;
+    if (value == null || value === '') store.removeItem(key);
+    else store.setItem(key, value);
+  } catch (err) {
+    // A storage that refuses is read as empty next time.
+  }
+}
+
+function readPhoneInfo() {
+  try {
+    const value = JSON.parse(readStore('local', 'phone-info') || '{}');
+    return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+  } catch (err) {
+    return {};
+  }
+}
+
+// ---------------------------------------------------------------- API client
+
+async function api(path, body, signal) {
+  const init = {
+    method: body === undefined ? 'GET' : 'POST',
+    headers: { 'X-Key': S.key, 'Content-Type': 'application/json' },
+    cache: 'no-store',
+    signal,
+  };
+  if (body !== undefined) init.body = JSON.stringify(body);
+  let response;
+  try {
+    response = await fetch(path, init);
+  } catch (err) {
+    const failure = new Error('connection failed');
+    failure.status = 0;
+    failure.aborted = !!(signal && signal.aborted);
+    throw failure;
+  }
+  if (!response.ok) {
+    const failure = new Error((await response.text().catch(() => '')).trim() || 'HTTP ' + response.status);
+    failure.status = response.status;
+    throw failure;
+  }
+  if (response.status === 204) return undefined;
+  return response.json();
+}
+
+const enc = encodeURIComponent;
+
+// ---------------------------------------------------------------- host bridge
+
+function findHost() {
+  try {
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelmora;
+    if (handler) return { kind: 'webkit', post: (m) => handler.postMessage(m) };
+  } catch (err) {
+    // Not a WebKit host.
+  }
+  if (window.chrome && window.chrome.webview && typeof window.chrome.webview.postMessage === 'function') {
+    const view = window.chrome.webview;
+    return { kind: 'webview2', post: (m) => view.postMessage(JSON.stringify(m)) };
+  }
+  if (window.pelmora && typeof window.pelmora.postMessage === 'function') {
+    const bridge = window.pelmora;
+    return { kind: 'android', post: (m) => bridge.postMessage(JSON.stringify(m)) };
+  }
+  if (document.documentElement.hasAttribute('data-pelmora-linux')) {
+    return { kind: 'linux', post: (m) => document.dispatchEvent(new CustomEvent('pelmora-shell', { detail: JSON.stringify(m) })) };
+  }
+  return null;
+}
+
+function tellHost(message) {
+  if (!S.host) return false;
+  try {
+    S.host.post(message);
+    return true;
+  } catch (err) {
+    return false;
+  }
+}
+
+function openOutside(url) {
+  if (tellHost({ type: 'open', url })) return;
+  window.open(url, '_blank', 'noopener,noreferrer');
+}
+
+// ---------------------------------------------------------------- event stream
+
+function listen() {
+  if (S.stream) S.stream.close();
+  S.stream = null;
+  clearTimeout(S.reopenTimer);
+  const stream = new EventSource('/api/events?k=' + enc(S.key));
+  S.stream = stream;
+  stream.onmessage = (event) => {
+    if (S.stream !== stream) return;
+    let message;
+    try {
+      message = JSON.parse(event.data);
+    } catch (err) {
+      return;
+    }
+    if (!message || typeof message !== 'object') return;
+    onStreamMessage(message);
+    render();
+  };
+  stream.onerror = () => {
+    if (S.stream !== stream) return;
+    stream.close();
+    S.stream = null;
+    S.ready = false;
+    if (!S.homeScreen) S.phones = clearTailnetRoutes(S.phones);
+    sendDevices();
+    render();
+    S.reopenTimer = setTimeout(listen, STREAM_REOPEN_MS);
+  };
+}
+
+function onStreamMessage(message) {
+  if ('state' in message) {
+    applyDeviceSnapshot(message);
+    return;
+  }
+  switch (message.type) {
+    case 'network_changed': onNetworkChanged(); break;
+    case 'phone_pin': onPhonePin(message); break;
+    case 'pin_mismatch': onPinMismatch(message); break;
+    default: break;
+  }
+}
+
+function applyDeviceSnapshot(snapshot) {
+  if (!snapshot || typeof snapshot !== 'object' || !snapshotApplies(S.revision, snapshot)) return;
+  const revision = Number(snapshot.revision);
+  if (Number.isFinite(revision)) S.revision = revision;
+  const state = snapshot.state && typeof snapshot.state === 'object' ? snapshot.state : { state: 'starting' };
+  const completesLogin = S.adding && S.pairPane === 'account' && !!S.loginInUse && state.state === 'running';
+  S.ready = true;
+  S.tail = state;
+  if (typeof snapshot.version === 'string' && snapshot.version && snapshot.version !== S.appVersion) {
+    S.appVersion = snapshot.version;
+    postToPhone({ type: 'version', version: S.appVersion, appUpdates: true });
+  }
+  updatePhones(Array.isArray(snapshot.phones) ? snapshot.phones.filter((p) => p && typeof p.ip === 'string') : []);
+  if (completesLogin) showAddDevice(false, true);
+  if (S.homeScreen) settleStored();
+}
+
+// ---------------------------------------------------------------- language
+
+function applyLanguage(pref, sync) {
+  S.langPref = normalizeLanguagePref(pref);
+  writeStore('local', 'pelmora-lang', S.langPref);
+  applyTexts();
+  paintRefreshStatus();
+  render();
+  if (sync) {
+    tellHost({ type: 'language', lang: S.lang, pref: S.langPref });
+    postToPhone({ type: 'language', lang: S.langPref });
+  }
+}
+
+function applyTexts() {
+  S.lang = resolveLanguage(S.langPref, navigator.language);
+  S.texts = TEXTS[S.lang];
+  document.documentElement.lang = S.lang;
+  document.title = t('app');
+  const places = [['data-t', null], ['data-t-aria', 'aria-label'], ['data-t-title', 'title'], ['data-t-placeholder', 'placeholder']];
+  for (const [attr, target] of places) {
+    for (const el of document.querySelectorAll('[' + attr + ']')) {
+      const value = S.texts[el.getAttribute(attr)];
+      if (typeof value !== 'string') continue;
+      if (target) el.setAttribute(target, value);
+      else if (el.textContent !== value) el.textContent = value;
+    }
+  }
+  $('pref-language-val').textContent = S.langPref === 'zh-CN' ? '简体中文' : S.langPref === 'en' ? 'English' : t('auto');
+  seg($('pref-lang'), S.langPref);
+  if (!$('pin-alert').hidden) renderPinAlert();
+  renderPrefsHeader();
+  S.listSignature = '';
+  S.discoveredSignature = '';
+  S.heroSignature = '';
+}
+
+// ---------------------------------------------------------------- shared view helpers
+
+function seg(group, value) {
+  if (!group) return;
+  for (const button of group.querySelectorAll('[data-v]')) {
+    const on = button.getAttribute('data-v') === value;
+    button.setAttribute('aria-checked', on ? 'true' : 'false');
+    button.classList.toggle('checked', on);
+  }
+}
+
+function setText(el, text) {
+  if (el && el.textContent !== text) el.textContent = text;
+}
+
+function copyText(text, button) {
+  const own = button ? button.textContent : '';
+  const show = (ok) => {
+    if (!button) return;
+    button.textContent = t(ok ? 'copied' : 'copyFailed');
+    setTimeout(() => { button.textContent = own; }, COPY_FEEDBACK_MS);
+  };
+  if (tellHost({ type: 'copy', text })) {
+    show(true);
+    return;
+  }
+  if (!navigator.clipboard) {
+    show(false);
+    return;
+  }
+  navigator.clipboard.writeText(text).then(() => show(true), () => show(false));
+}
+
+function make(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text != null) el.textContent = text;
+  return el;
+}
+
+// A phone drawing: a silver body whose screen shows the wallpaper; the large one adds a
+// clock line and two rows of app icons.
+function artElement(wallpaper, large, off) {
+  const art = make('span', artClass(wallpaper, large, off));
+  art.setAttribute('aria-hidden', 'true');
+  const body = make('span', 'phone-body');
+  const screen = make('span', 'phone-screen');
+  if (large) {
+    screen.append(make('span', 'phone-clock'));
+    for (let row = 0; row < 2; row++) {
+      const icons = make('span', 'phone-apps');
+      for (let i = 0; i < 4; i++) icons.append(make('span', 'phone-app'));
+      screen.append(icons);
+    }
+  }
+  body.append(screen);
+  art.append(body);
+  return art;
+}
+
+function artClass(wallpaper, large, off) {
+  return 'art ' + (large ? 'art-large' : 'art-small') + ' wp-' + wallpaper + (off ? ' off' : '');
+}
+
+function setPhonesError(text) {
+  const line = $('phones-error');
+  setText(line, text);
+  line.hidden = !text;
+}
+
+function isTrustedPhone(p) {
+  return S.pins.has(p.ip) || (p.stored && p.trusted);
+}
+
+function labelOf(phone, model) {
+  return phoneLabel(phone, { trusted: isTrustedPhone(phone), model, info: S.info, lang: S.lang });
+}
+
+function render() {
+  renderPhones();
+  renderTailStatus();
+  renderPrefsMain();
+}
+
+// ---------------------------------------------------------------- home
+
+function visiblePhones() {
+  const list = S.stored.map((p) => Object.assign({}, p, { stored: true }));
+  const fromCore = S.homeScreen && !S.settled && !S.ready;
+  for (const p of S.phones) list.push(fromCore ? Object.assign({}, p, { stored: true }) : p);
+  return list;
+}
+
+function isChecking() {
+  return S.refreshStatus === 'refreshingDevices' && (!S.ready || S.tail.state === 'starting');
+}
+
+function renderPhones() {
+  const checking = isChecking();
+  const home = composeHome({
+    phones: visiblePhones(),
+    pins: S.pins,
+    pinsCache: S.pinsCache,
+    pinsLoaded: S.pinsLoaded,
+    checking,
+    lastPhone: S.lastPhone,
+    info: S.info,
+    lang: S.lang,
+    homeScreen: S.homeScreen,
+    storedTrusted: S.stored.filter((p) => p.trusted),
+  });
+  const section = $('phones');
+  section.classList.toggle('solo', !!home.hero);
+  section.classList.toggle('empty', home.empty);
+  $('empty-stage').hidden = !home.empty;
+  $('devices-heading').hidden = home.empty;
+  $('add-device').classList.toggle('btn-primary', home.empty);
+
+  renderHero(home.hero);
+  const rows = home.hero ? [] : home.trusted.slice();
+  if (S.homeScreen && !home.hero) for (const p of home.discovered) rows.push(Object.assign({}, p, { discovered: true }));
+  renderRows($('phone-list'), rows, 'listSignature');
+  $('phone-list').hidden = rows.length === 0;
+
+  const discovered = S.homeScreen ? [] : home.discovered;
+  renderRows($('discovered-list'), discovered, 'discoveredSignature');
+  $('discovered-phones').hidden = discovered.length === 0;
+
+  $('phones-card').hidden = home.empty || (!home.hero && rows.length === 0 && discovered.length === 0);
+  const summary = $('home-summary');
+  setText(summary, home.summary ? t('devicesSummary', home.summary) : '');
+  summary.hidden = !home.summary;
+  if (S.homeScreen) storeHomeWhenSettled(home);
+}
+
+function renderHero(hero) {
+  $('hero-card').hidden = !hero;
+  if (!hero) {
+    S.heroSignature = '';
+    return;
+  }
+  const wallpaper = phoneArt(hero, S.info);
+  const holder = $('hero-art');
+  const wanted = artClass(wallpaper, true, !hero.online);
+  const current = holder.firstElementChild;
+  if (!current || current.className !== wanted) holder.replaceChildren(artElement(wallpaper, true, !hero.online));
+  setText($('hero-title'), labelOf(hero, false));
+  $('hero-dot').classList.toggle('live', !!hero.online && !hero.stored);
+  setText($('hero-status'), phoneStatus(hero, S.texts));
+  const go = $('hero-go');
+  go.hidden = !hero.online;
+  go.disabled = !!hero.stored;
+  go.dataset.ip = hero.ip;
+}
+
+function rowSignature(rows) {
+  return JSON.stringify([S.lang, S.lastPhone, rows.map((p) => [
+    p.ip, p.name, labelOf(p, false), phoneArt(p, S.info), !!p.online, p.route || '', !!p.stored, !!p.discovered, !!p.checking, S.pins.has(p.ip),
+  ])]);
+}
+
+function renderRows(list, rows, signatureKey) {
+  const signature = rowSignature(rows);
+  if (S[signatureKey] === signature) return;
+  S[signatureKey] = signature;
+  const focused = document.activeElement && list.contains(document.activeElement) ? document.activeElement.dataset.ip : null;
+  list.replaceChildren(...rows.map(phoneRow));
+  if (focused) {
+    const again = [...list.querySelectorAll('button[data-ip]')].find((b) => b.dataset.ip === focused);
+    if (again && !again.disabled) again.focus();
+  }
+}
+
+function phoneRow(p) {
+  const item = make('li', 'phone-item');
+  const row = make('button', 'phone-row');
+  row.type = 'button';
+  row.dataset.ip = p.ip;
+  const enabled = !p.stored && !!p.online;
+  row.disabled = !enabled;
+  row.classList.toggle('off', !p.online);
+  row.append(artElement(phoneArt(p, S.info), false, !p.online));
+  const text = make('span', 'row-text');
+  text.append(make('span', 'row-title', labelOf(p, false)));
+  const sub = make('span', 'row-sub');
+  const dot = make('span', 'dot' + (p.online && !p.stored ? ' live' : ''));
+  dot.setAttribute('aria-hidden', 'true');
+  let status = p.online || p.checking ? phoneStatus(p, S.texts) : t('offline');
+  if (p.discovered) status = t('newlyFound') + ' · ' + status;
+  sub.append(dot, make('span', 'row-status', status));
+  text.append(sub);
+  row.append(text);
+  if (p.ip === S.lastPhone) row.append(make('span', 'tag', t('last')));
+  if (enabled) row.append(make('span', 'chevron'));
+  item.append(row);
+  return item;
+}
+
+function onPhoneChosen(ip) {
+  const phone = visiblePhones().find((p) => p.ip === ip);
+  if (phone && phone.online && !phone.stored) connect(phone);
+}
+
+function setRefreshStatus(key) {
+  S.refreshStatus = key;
+  clearTimeout(S.refreshClearTimer);
+  paintRefreshStatus();
+}
+
+function paintRefreshStatus() {
+  setText($('devices-refresh-status'), S.refreshStatus ? t(S.refreshStatus) : '');
+  const button = $('refresh-devices');
+  const busy = S.refreshStatus === 'refreshingDevices';
+  button.setAttribute('aria-busy', busy ? 'true' : 'false');
+  button.classList.toggle('spinning', busy);
+}
+
+function refreshResult(snapshot) {
+  const phones = Array.isArray(snapshot && snapshot.phones) ? snapshot.phones : [];
+  if (phones.some((p) => p && p.route === 'accountless')) return 'refreshedDevices';
+  const state = snapshot && snapshot.state && snapshot.state.state;
+  if (state === 'running') return 'refreshedDevices';
+  if (state === 'needs_login') return 'signinOpen';
+  if (state === 'needs_approval') return 'tailApproval';
+  return 'refreshDevicesFailed';
+}
+
+async function refreshDevices(automatic) {
+  if (S.refreshReq) return;
+  const request = { abort: new AbortController() };
+  S.refreshReq = request;
+  setRefreshStatus('refreshingDevices');
+  render();
+  if (S.lanTimer) startLanDiscovery();
+  const limit = setTimeout(() => request.abort.abort(), REFRESH_LIMIT_MS);
+  let result = '';
+  try {
+    const snapshot = await api('/api/devices/refresh', {}, request.abort.signal);
+    if (S.refreshReq !== request) return;
+    const state = snapshot && snapshot.state && snapshot.state.state;
+    if (state !== 'error' && state !== 'starting') S.stored = S.stored.filter((p) => p.route === 'lan');
+    applyDeviceSnapshot(snapshot);
+    result = automatic ? '' : refreshResult(snapshot);
+  } catch (err) {
+    if (S.refreshReq !== request) return;
+    result = err.status === 504 || request.abort.signal.aborted ? 'refreshSyncTimeout' : 'refreshDevicesFailed';
+  } finally {
+    clearTimeout(limit);
+    if (S.refreshReq === request) S.refreshReq = null;
+  }
+  setRefreshStatus(result);
+  if (result) {
+    S.refreshClearTimer = setTimeout(() => {
+      if (S.refreshStatus === result) setRefreshStatus('');
+    }, REFRESH_RESULT_MS);
+  }
+  render();
+}
+
+async function loadPins() {
+  let answer;
+  try {
+    answer = await api('/api/pins');
+  } catch (err) {
+    return;
+  }
+  if (!answer || !Array.isArray(answer.pins)) return;
+  S.pinsCache = answer.pins
+    .filter((p) => p && typeof p.ip === 'string' && typeof p.pin === 'string')
+    .map((p) => ({ ip: p.ip, pin: p.pin, name: typeof p.name === 'string' ? p.name : '' }));
+  S.pins = new Map(S.pinsCache.map((p) => [p.ip, p.pin]));
+  S.pinsLoaded = true;
+  if (S.pinsCache.some((p) => isPrivateIPv4(p.ip))) startLanDiscovery();
+  render();
+}
+
+function recordPin(ip, pin) {
+  if (pin) {
+    S.pins.set(ip, pin);
+    const cached = S.pinsCache.find((p) => p.ip === ip);
+    if (cached) cached.pin = pin;
+    else {
+      const listed = S.phones.find((p) => p.ip === ip);
+      S.pinsCache.push({ ip, pin, name: (listed && listed.name) || '' });
+    }
+  } else {
+    S.pins.delete(ip);
+    S.pinsCache = S.pinsCache.filter((p) => p.ip !== ip);
+  }
+}
+
+function startLanDiscovery() {
+  api('/api/lan/discover', {}).catch(() => {});
+  tellHost({ type: 'lan_discover' });
+  if (!S.lanTimer) S.lanTimer = setInterval(() => tellHost({ type: 'lan_discover' }), LAN_DISCOVER_MS);
+}
+
+function savePhoneInfo(ip, report) {
+  const entry = mergePhoneInfo(S.info[ip], report);
+  if (!entry) return;
+  S.info = Object.assign({}, S.info, { [ip]: entry });
+  writeStore('local', 'phone-info', JSON.stringify(S.info));
+  render();
+  sendDevices();
+}
+
+// Home-screen mode: the last good home, shown until the core has spoken.
+function readStoredHome() {
+  try {
+    const home = JSON.parse(readStore('local', 'ios-home-snapshot') || 'null');
+    if (!home || !Array.isArray(home.phones)) return { signedIn: false, phones: [] };
+    const phones = home.phones
+      .filter((p) => p && typeof p.ip === 'string')
+      .map((p) => ({ ip: p.ip, name: String(p.name || ''), online: !!p.online, route: String(p.route || ''),
+        displayName: String(p.displayName || ''), model: String(p.model || ''), trusted: !!p.trusted, stored: true }));
+    return { signedIn: !!home.signedIn, phones };
+  } catch (err) {
+    return { signedIn: false, phones: [] };
+  }
+}
+
+function settleStored() {
+  const good = () => S.ready && S.tail.state !== 'starting' && S.tail.state !== 'error';
+  if (S.settled || S.settleStarted || !good()) return;
+  S.settleStarted = true;
+  setTimeout(() => {
+    S.settleStarted = false;
+    if (!good()) return;
+    S.stored = [];
+    S.settled = true;
+    render();
+  }, S.stored.length ? SETTLE_MS : 0);
+}
+
+function storeHomeWhenSettled(home) {
+  if (!S.pinsLoaded || !S.ready || !S.settled || S.tail.state === 'starting' || S.tail.state === 'error') return;
+  const keep = (p, trusted) => ({ ip: p.ip, name: p.name || '', online: !!p.online, route: p.route || '',
+    displayName: p.displayName || '', model: p.model || '', trusted });
+  const text = JSON.stringify({
+    signedIn: S.tail.state === 'running',
+    phones: home.trusted.map((p) => keep(p, true)).concat(home.discovered.map((p) => keep(p, false))),
+  });
+  if (text === S.storedHomeText) return;
+  S.storedHomeText = text;
+  writeStore('local', 'ios-home-snapshot', text);
+}
+
+function wirePullToRefresh() {
+  let start = null;
+  let armed = false;
+  const status = () => $('devices-refresh-status');
+  document.addEventListener('touchstart', (e) => {
+    start = e.touches.length === 1 && window.scrollY <= 0 && !S.adding && !S.refreshReq ? e.touches[0].clientY : null;
+    armed = false;
+  }, { passive: true });
+  document.addEventListener('touchmove', (e) => {
+    if (start === null) return;
+    const pulled = e.touches[0].clientY - start;
+    if (pulled <= 0) {
+      start = null;
+      if (armed) setRefreshStatus('');
+      armed = false;
+      return;
+    }
+    e.preventDefault();
+    if (pulled >= PULL_DISTANCE && !armed) {
+      armed = true;
+      setRefreshStatus('pullToRefresh');
+    }
+    status();
+  }, { passive: false });
+  document.addEventListener('touchend', () => {
+    if (start !== null && armed) refreshDevices(false);
+    start = null;
+    armed = false;
+  });
+}
+
+// ---------------------------------------------------------------- device view
+
+function currentPhone() {
+  if (!S.current) return null;
+  return S.phones.find((p) => p.ip === S.current.ip) || S.current;
+}
+
+function connect(phone, attempt) {
+  const tryNumber = attempt || 1;
+  const generation = ++S.dialGen;
+  S.pendingTunnel = null;
+  if (tryNumber === 1) {
+    S.lastPhone = phone.ip;
+    writeStore('local', 'last-phone', phone.ip);
+  }
+  S.current = phone;
+  S.routeEndpoint = phone.ip;
+  S.dialTry = tryNumber;
+  S.helloed = false;
+  clearTimeout(S.recheckTimer);
+  clearTimeout(S.loadTimer);
+  clearTimeout(S.retryTimer);
+  setPhonesError('');
+  showRemote();
+  showDial(tryNumber > WARN_AFTER ? 'failed' : 'dialing');
+  const request = api('/api/connect', { ip: phone.ip, name: phone.name || '', retry: tryNumber > 1 });
+  request.then((answer) => {
+    if (generation !== S.dialGen) return;
+    if (answer && answer.needsTrust && answer.pin) {
+      closeRemote();
+      openPinSheet({ mode: 'first', ip: answer.ip || phone.ip, name: answer.name || phone.name || '', oldPin: '', newPin: answer.pin });
+      return;
+    }
+    const target = answer && typeof answer.url === 'string' ? proxyTarget(answer.url) : null;
+    if (!target) {
+      scheduleRetry(generation);
+      return;
+    }
+    S.routeEndpoint = typeof answer.endpoint === 'string' && answer.endpoint ? answer.endpoint : phone.ip;
+    S.currentOrigin = target.origin;
+    if (S.host) {
+      S.pendingTunnel = { url: answer.url, port: target.port };
+      if (!tellHost({ type: 'tunnel', port: target.port })) {
+        S.pendingTunnel = null;
+        scheduleRetry(generation);
+        return;
+      }
+    } else {
+      $('phone-frame').src = answer.url;
+    }
+    S.loadTimer = setTimeout(() => {
+      if (generation === S.dialGen && !S.helloed) scheduleRetry(generation);
+    }, LOAD_MS);
+  }, () => {
+    if (generation === S.dialGen) scheduleRetry(generation);
+  });
+}
+
+function scheduleRetry(generation) {
+  if (generation !== S.dialGen) return;
+  clearTimeout(S.retryTimer);
+  clearTimeout(S.loadTimer);
+  if (S.dialTry >= WARN_AFTER) showDial('failed');
+  S.retryTimer = setTimeout(() => {
+    if (generation === S.dialGen && !S.helloed && S.current) connect(S.current, S.dialTry + 1);
+  }, retryDelay(S.dialTry));
+}
+
+function showRemote() {
+  if (S.adding) showAddDevice(false, false);
+  if (!$('prefs').hidden) togglePrefs(false);
+  if (!$('pin-alert').hidden) closePinSheet(false);
+  $('controller-page').hidden = true;
+  $('remote').hidden = false;
+}
+
+function showDial(mode) {
+  S.dialMode = mode;
+  $('dial').hidden = false;
+  renderDial();
+  clearInterval(S.dialTicker);
+  S.dialTicker = setInterval(renderDial, 1000);
+  if (mode === 'failed') $('dial-retry').focus();
+  else $('dial-cancel').focus();
+}
+
+function hideDial() {
+  S.dialMode = '';
+  clearInterval(S.dialTicker);
+  $('dial').hidden = true;
+}
+
+function renderDial() {
+  const phone = currentPhone();
+  if (!phone || !S.dialMode) return;
+  const content = dialContent(S.dialMode, S.dialTry, labelOf(phone, true), phone.route || '', S.texts);
+  const failed = S.dialMode === 'failed';
+  $('dial').classList.toggle('failed', failed);
+  setText($('dial-title'), content.title);
+  setText($('dial-detail'), content.detail);
+  $('dial-spin').hidden = failed;
+  $('dial-icon').hidden = !failed;
+  $('dial-why').hidden = !failed;
+  $('dial-actions').hidden = !failed;
+  $('dial-cancel').hidden = failed;
+  if (content.why) {
+    $('dial-why-remote').hidden = !content.why.remote;
+    $('dial-why-tail').hidden = !content.why.tail;
+    $('dial-why-accountless').hidden = !content.why.accountless;
+    $('dial-why-lan').hidden = !content.why.lan;
+  }
+}
+
+function closeRemote() {
+  const wasOpen = !!S.current;
+  S.dialGen++;
+  $('phone-frame').src = 'about:blank';
+  S.pendingTunnel = null;
+  tellHost({ type: 'tunnel', port: 0 });
+  tellHost({ type: 'plain' });
+  const ip = S.current && S.current.ip;
+  S.current = null;
+  S.currentOrigin = '';
+  S.routeEndpoint = '';
+  S.helloed = false;
+  clearTimeout(S.loadTimer);
+  clearTimeout(S.retryTimer);
+  clearTimeout(S.recheckTimer);
+  hideDial();
+  $('remote').hidden = true;
+  $('controller-page').hidden = false;
+  render();
+  if (wasOpen) focusPhone(ip);
+}
+
+function focusPhone(ip) {
+  const row = [...document.querySelectorAll('#phone-list button[data-ip]')].find((b) => b.dataset.ip === ip && !b.disabled);
+  if (row) row.focus();
+  else if (!$('hero-card').hidden && !$('hero-go').hidden) $('hero-go').focus();
+  else $('add-device').focus();
+}
+
+function postToPhone(message) {
+  if (!S.current || !S.helloed || !S.currentOrigin) return;
+  const win = $('phone-frame').contentWindow;
+  if (!win) return;
+  try {
+    win.postMessage(message, S.currentOrigin);
+  } catch (err) {
+    // The frame moved on; the next hello replays what matters.
+  }
+}
+
+function devicesMessage() {
+  const phone = currentPhone();
+  return {
+    type: 'devices',
+    phones: S.phones.map((p) => Object.assign({}, p, { label: labelOf(p, true), art: phoneArt(p, S.info) })),
+    current: S.routeEndpoint || phone.ip,
+    currentName: phone.name || '',
+    currentLabel: labelOf(phone, true),
+  };
+}
+
+function sendDevices() {
+  if (S.current && S.helloed) postToPhone(devicesMessage());
+}
+
+function onFrameMessage(event) {
+  if (!S.current) return;
+  const frame = $('phone-frame');
+  if (event.source !== frame.contentWindow || event.origin !== S.currentOrigin) return;
+  const data = event.data;
+  if (!data || typeof data !== 'object' || !data.pm || typeof data.pm !== 'object') return;
+  const message = data.pm;
+  const type = message.type;
+  if (FORWARDED_TYPES.includes(type)) {
+    tellHost(message);
+    return;
+  }
+  switch (type) {
+    case 'hello': onHello(event.source, event.origin); break;
+    case 'token':
+      api('/api/token', { ip: S.current.ip, token: typeof message.token === 'string' ? message.token : '' }).catch(() => {});
+      break;
+    case 'open':
+      if (OUTSIDE_URLS.includes(message.url)) openOutside(message.url);
+      break;
+    case 'open_licenses': togglePrefs(true, 'licenses', true); break;
+    case 'open_updates': togglePrefs(true, 'about', false); break;
+    case 'language':
+      applyLanguage(message.lang, false);
+      tellHost({ type: 'language', lang: S.lang, pref: S.langPref });
+      break;
+    case 'unlock_request': tellHost({ type: 'unlock_request' }); break;
+    case 'link':
+      if (message.state === 'lost' || message.state === 'failed') recoverRoute();
+      else clearTimeout(S.recheckTimer);
+      break;
+    case 'devices': sendDevices(); break;
+    case 'phone_info': savePhoneInfo(S.current.ip, message); break;
+    case 'phones': closeRemote(); break;
+    case 'switch': {
+      const target = S.phones.find((p) => p.ip === message.ip && p.online);
+      if (target) connect(target);
+      break;
+    }
+    default: break;
+  }
+}
+
+function onHello(source, origin) {
+  startLanDiscovery();
+  S.helloed = true;
+  clearTimeout(S.loadTimer);
+  clearTimeout(S.retryTimer);
+  hideDial();
+  const reply = (message) => {
+    try {
+      source.postMessage(message, origin);
+    } catch (err) {
+      // That page is gone.
+    }
+  };
+  if (S.safeArea) reply(Object.assign({}, S.safeArea, { type: 'safe_area' }));
+  if (S.ownKeyboard) reply({ type: 'native_keyboard_ready' });
+  if (S.keyboardInset !== null) reply({ type: 'keyboard_inset', bottom: S.keyboardInset });
+  reply({ type: 'language', lang: S.langPref });
+  reply({ type: 'version', version: S.appVersion, appUpdates: true });
+  const phone = S.current;
+  api('/api/pin?ip=' + enc(phone.ip)).then((answer) => {
+    if (answer && typeof answer.pin === 'string' && answer.pin) {
+      recordPin(phone.ip, answer.pin);
+      reply({ type: 'phone_pin', pin: answer.pin });
+    }
+  }, () => {});
+  const token = api('/api/token?ip=' + enc(phone.ip)).then((a) => (a && typeof a.token === 'string' ? a.token : ''), () => '');
+  Promise.all([token, loadLocalDevice()]).then(([tokenText, device]) => {
+    if (device) reply({ type: 'device', device });
+    reply({ type: 'token', token: tokenText });
+    if (S.current === phone && S.currentOrigin === origin) recoverRoute();
+  });
+  sendDevices();
+}
+
+function recoverRoute() {
+  if (!S.current || !S.helloed || S.routeReq === S.dialGen) return;
+  clearTimeout(S.recheckTimer);
+  const generation = S.dialGen;
+  S.routeReq = generation;
+  const asking = api('/api/route', { ip: S.current.ip });
+  asking.then((answer) => {
+    if (generation !== S.dialGen) return;
+    if (answer && typeof answer.endpoint === 'string' && answer.endpoint) {
+      S.routeEndpoint = answer.endpoint;
+      sendDevices();
+      if (answer.changed === true) postToPhone({ type: 'route_changed' });
+    }
+  }, () => {}).finally(() => {
+    if (S.routeReq === generation) S.routeReq = -1;
+  });
+}
+
+function onNetworkChanged() {
+  if (!S.current) return;
+  if (S.helloed) {
+    postToPhone({ type: 'network_changed' });
+    recoverRoute();
+  } else {
+    connect(S.current, S.dialTry + 1);
+  }
+}
+
+function updatePhones(list) {
+  const online = (phones, ip) => phones.some((p) => p.ip === ip && p.online);
+  const wasOnline = S.current ? online(S.phones, S.current.ip) : false;
+  const lanBefore = new Set(S.phones.filter((p) => p.online && p.route === 'lan').map((p) => p.ip));
+  S.phones = list;
+  if (S.homeScreen && S.pinsLoaded) S.stored = S.stored.filter((s) => !list.some((p) => p.ip === s.ip));
+  sendDevices();
+  if (!S.current) return;
+  const endpointOnline = list.some((p) => p.online && p.ip === S.routeEndpoint);
+  const newLan = list.some((p) => p.online && p.route === 'lan' && !lanBefore.has(p.ip));
+  if (!endpointOnline || newLan) {
+    clearTimeout(S.recheckTimer);
+    S.recheckTimer = setTimeout(recoverRoute, ROUTE_RECHECK_MS);
+  } else if (!wasOnline && online(list, S.current.ip)) {
+    onNetworkChanged();
+  }
+}
+
+function onPhonePin(message) {
+  const ip = typeof message.ip === 'string' ? message.ip : '';
+  if (!ip) return;
+  const pin = typeof message.pin === 'string' ? message.pin : '';
+  if (pin && !S.pins.has(ip) && S.adding && !S.lanPairing && S.pairPane !== 'catWait') showAddDevice(false, false);
+  recordPin(ip, pin);
+  if (pin && S.current && S.current.ip === ip) postToPhone({ type: 'phone_pin', pin });
+}
+
+function onPinMismatch(message) {
+  closeRemote();
+  const ip = typeof message.ip === 'string' ? message.ip : '';
+  const oldPin = typeof message.oldPin === 'string' ? message.oldPin : '';
+  const newPin = typeof message.newPin === 'string' ? message.newPin : '';
+  if (ip && (oldPin || newPin)) {
+    openPinSheet({ mode: 'mismatch', ip, name: typeof message.name === 'string' ? message.name : '', oldPin, newPin });
+  } else {
+    setPhonesError(t('pinChanged'));
+  }
+}
+
+// ---------------------------------------------------------------- security check sheet
+
+function sheetName(trust) {
+  return pretty(trust.name) || trust.ip;
+}
+
+function openPinSheet(trust) {
+  S.pendingTrust = trust;
+  if ($('pin-alert').hidden) S.sheetReturn = document.activeElement;
+  renderPinAlert();
+  $('pin-alert').hidden = false;
+  $('controller-page').inert = true;
+  $('pin-cancel').focus();
+}
+
+function renderPinAlert() {
+  const trust = S.pendingTrust;
+  if (!trust) return;
+  const first = trust.mode === 'first';
+  const name = sheetName(trust);
+  $('pin-alert').classList.toggle('mismatch', !first);
+  $('pin-alert-icon').classList.toggle('danger', !first);
+  setText($('pin-alert-title'), t(first ? 'pinFirstTitle' : 'pinAlertTitle', { name }));
+  setText($('pin-alert-desc'), t(first ? 'pinFirstDesc' : 'pinAlertDesc'));
+  $('pin-old-row').hidden = first;
+  setText($('pin-old'), formatPin(trust.oldPin));
+  setText($('pin-new'), formatPin(trust.newPin));
+  setText($('pin-check-hint'), t(first ? 'pinFirstHint' : 'pinCheckHint'));
+  const cancel = $('pin-cancel');
+  setText(cancel, t(first ? 'pinFirstCancel' : 'pinKeepBlocked'));
+  cancel.className = 'btn ' + (first ? 'btn-secondary' : 'btn-primary');
+  const trustButton = $('pin-trust');
+  setText(trustButton, t(first ? 'pinFirstTrust' : 'pinTrustNew'));
+  trustButton.className = 'btn ' + (first ? 'btn-primary' : 'btn-danger');
+  trustButton.hidden = !trust.newPin;
+}
+
+function closePinSheet(restoreFocus) {
+  S.pendingTrust = null;
+  $('pin-alert').hidden = true;
+  $('controller-page').inert = !$('prefs').hidden;
+  const back = S.sheetReturn;
+  S.sheetReturn = null;
+  if (restoreFocus !== false && back && document.contains(back) && typeof back.focus === 'function') back.focus();
+  if (restoreFocus !== false && (!back || !document.contains(back) || back === document.body)) $('add-device').focus();
+}
+
+async function trustPending() {
+  const trust = S.pendingTrust;
+  if (!trust || !trust.newPin) return;
+  if (trust.mode === 'mismatch' && !window.confirm(t('pinTrustConfirm', { code: formatPin(trust.newPin) }))) return;
+  try {
+    await api('/api/pin/reset', { ip: trust.ip, newPin: trust.newPin });
+  } catch (err) {
+    closePinSheet();
+    setPhonesError(t('pinChanged'));
+    return;
+  }
+  recordPin(trust.ip, trust.newPin);
+  closePinSheet(false);
+  const listed = S.phones.find((p) => p.ip === trust.ip);
+  connect(listed || { ip: trust.ip, name: sheetName(trust), online: true, route: '' });
+}
+
+// ---------------------------------------------------------------- add-device page frame
+
+const PAIR_PANES = {
+  choice: 'pair-choice',
+  scan: 'pair-scan-page',
+  code: 'pair-code-page',
+  account: 'pair-account-page',
+  catWait: 'pair-cat-wait-page',
+  verify: 'pair-verify-page',
+};
+
+function pairPaneTitle(pane) {
+  if (pane === 'scan' || pane === 'code') return t(S.pairChannel === 'duvurad' ? 'pairCatTitle' : 'pairNearbyTitle');
+  return t({ choice: 'addDevice', account: 'pairAccountTitle', catWait: 'pairCatConnectingTitle', verify: 'pairVerifyTitle' }[pane]);
+}
+
+function showAddDevice(open, focus) {
+  if (S.adding === open) return;
+  S.adding = open;
+  showPairPane('choice', false);
+  $('device-home').hidden = open;
+  $('add-device-page').hidden = !open;
+  if (open) renderTailStatus();
+  if (focus) (open ? $('connection-heading') : $('add-device')).focus();
+}
+
+function showPairPane(pane, focus) {
+  if (pane === 'choice') S.pairChannel = S.pairChannel || 'lan';
+  S.pairPane = pane;
+  for (const [name, id] of Object.entries(PAIR_PANES)) $(id).hidden = name !== pane;
+  const tabbed = pane === 'scan' || pane === 'code';
+  $('pair-method-tabs').hidden = !tabbed;
+  seg($('pair-method-tabs'), pane);
+  setText($('pair-enter-code'), t(S.pairChannel === 'duvurad' ? 'pairCatPaste' : 'pairCodeEntry'));
+  setText($('pair-scan-foot'), t(S.pairChannel === 'duvurad' ? 'pairScanFootCat' : 'pairScanFootLan'));
+  $('pair-cat-form').hidden = S.pairChannel !== 'duvurad';
+  $('pair-code-form').hidden = S.pairChannel === 'duvurad';
+  setText($('connection-heading'), pairPaneTitle(pane));
+  setText($('pair-back-label'), t('back'));
+  if (pane === 'account') renderTailStatus();
+  if (focus !== false) $('connection-heading').focus();
+}
+
+function backFromPairing() {
+  if (S.pairPane === 'choice') showAddDevice(false, true);
+  else if (S.pairPane === 'verify') showPairPane('code');
+  else if (S.pairPane === 'catWait') showPairPane(S.returnPane || 'scan');
+  else showPairPane('choice');
+}
+
+// The account pane's tailnet status.
+function renderTailStatus() {
+  const state = S.tail.state;
+  if (state === 'starting') {
+    if (!S.tailSince) S.tailSince = Date.now();
+  } else {
+    S.tailSince = 0;
+  }
+  const ticking = state === 'starting' && S.adding && S.pairPane === 'account';
+  if (ticking && !S.tailTicker) S.tailTicker = setInterval(renderTailStatus, 1000);
+  if (!ticking && S.tailTicker) {
+    clearInterval(S.tailTicker);
+    S.tailTicker = 0;
+  }
+  if (state !== 'needs_login') S.loginInUse = '';
+  const loginURL = state === 'needs_login' && typeof S.tail.url === 'string' ? S.tail.url : '';
+  const waiting = !!loginURL && S.loginInUse === loginURL;
+  let view;
+  if (state === 'starting') {
+    const seconds = Math.floor((Date.now() - S.tailSince) / 1000);
+    view = ['warn', 'tailStarting', 'tailStarting', seconds >= 10 ? t('tailStartingHint', { seconds }) : t('tailStartingDetail')];
+  } else if (state === 'error') {
+    view = ['error', 'tailFailed', 'errorTitle', (typeof S.tail.message === 'string' && S.tail.message) || t('errorTitle')];
+  } else if (state === 'needs_approval') {
+    view = ['warn', 'tailApproval', 'tailApproval', t('tailApprovalDetail')];
+  } else if (state === 'running') {
+    view = ['ok', 'pairSignedInBadge', 'pairAccountSignedTitle', t('pairAccountReady')];
+  } else if (waiting) {
+    view = ['warn', 'tailWaiting', 'tailWaiting', t('signinWait')];
+  } else {
+    view = ['', 'tailSignedOut', 'pairAccountSetupTitle', t('tailSetup')];
+  }
+  const [tone, pill, heading, detail] = view;
+  for (const id of ['tail-pill', 'tail-tile']) {
+    const el = $(id);
+    el.classList.toggle('ok', tone === 'ok');
+    el.classList.toggle('warn', tone === 'warn');
+    el.classList.toggle('error', tone === 'error');
+  }
+  $('tail-dot').classList.toggle('pulse', tone === 'ok' || tone === 'warn');
+  setText($('tail-status'), t(pill));
+  setText($('tail-heading'), t(heading));
+  setText($('tail-detail'), detail);
+  $('open-login').hidden = !loginURL;
+  $('error-retry').hidden = state !== 'error';
+  $('account-done').hidden = state !== 'running';
+  $('pair-account-badge').hidden = state !== 'running';
+}
+
+function signOut() {
+  if (!window.confirm(t('signOutAsk'))) return;
+  if (S.refreshReq) S.refreshReq.abort.abort();
+  S.refreshReq = null;
+  setRefreshStatus('');
+  togglePrefs(false);
+  S.pins = new Map();
+  S.pinsCache = [];
+  writeStore('local', 'last-phone', '');
+  writeStore('local', 'tokens', '');
+  S.lastPhone = '';
+  api('/api/logout', {}).catch(() => {});
+  if (S.homeScreen) {
+    writeStore('local', 'ios-home-snapshot', '');
+    S.storedHomeText = '';
+    S.stored = [];
+    S.phones = S.phones.filter((p) => p.route === 'lan');
+    S.ready = false;
+  }
+  S.tail = { state: 'starting' };
+  render();
+  $('open-prefs').focus();
+}
+
+function restartTailnet() {
+  const previous = S.tail;
+  const starting = { state: 'starting' };
+  S.tail = starting;
+  render();
+  api('/api/restart', {}).catch(() => {
+    if (S.tail === starting) {
+      S.tail = previous;
+      render();
+    }
+  });
+}
+
+// ---------------------------------------------------------------- settings sheet frame
+
+const PREFS_PAGES = {
+  root: { id: 'prefs-root', title: 'settings', parent: '' },
+  language: { id: 'prefs-language', title: 'language', parent: 'root' },
+  security: { id: 'prefs-security', title: 'securityTitle', parent: 'root' },
+  about: { id: 'prefs-about', title: 'aboutTitle', parent: 'root' },
+  shortcuts: { id: 'prefs-shortcuts', title: 'shortcutsTitle', parent: 'about' },
+  privacy: { id: 'prefs-privacy', title: 'privacyTitle', parent: 'about' },
+  licenses: { id: 'prefs-licenses', title: 'licensesTitle', parent: 'about' },
+  'license-detail': { id: 'prefs-license-detail', title: 'licensesTitle', parent: 'licenses' },
+};
+
+function togglePrefs(open, page, direct) {
+  const sheet = $('prefs');
+  if (open) {
+    if (sheet.hidden) S.prefsReturn = document.activeElement;
+    S.prefsDirect = !!direct;
+    sheet.hidden = false;
+    $('controller-page').inert = true;
+    $('open-prefs').setAttribute('aria-expanded', 'true');
+    showPrefsPage(page || 'root');
+    if (!page || page === 'root') loadPins();
+  } else {
+    sheet.hidden = true;
+    $('controller-page').inert = !$('pin-alert').hidden;
+    $('open-prefs').setAttribute('aria-expanded', 'false');
+  }
+}
+
+function closePrefsDone() {
+  togglePrefs(false);
+  if (S.current) return;
+  (S.adding ? $('connection-heading') : $('open-prefs')).focus();
+}
+
+function prefsBack() {
+  const page = PREFS_PAGES[S.prefsPage];
+  if ((S.prefsDirect && S.prefsPage === 'licenses') || !page.parent) closePrefsDone();
+  else showPrefsPage(page.parent);
+}
+
+function showPrefsPage(name) {
+  const page = Object.prototype.hasOwnProperty.call(PREFS_PAGES, name) ? name : 'root';
+  S.prefsPage = page;
+  for (const [key, info] of Object.entries(PREFS_PAGES)) $(info.id).hidden = key !== page;
+  $(PREFS_PAGES[page].id).scrollTop = 0;
+  renderPrefsHeader();
+  $('prefs-title').focus();
+  if (page === 'security') loadPins();
+  if (page === 'about') loadLocalDevice();
+}
+
+function renderPrefsHeader() {
+  const page = PREFS_PAGES[S.prefsPage];
+  setText($('prefs-title'), t(page.title));
+  $('prefs-back').hidden = !page.parent;
+}
+
+function renderPrefsMain() {
+  const device = S.device;
+  $('me-card').hidden = !device;
+  if (device) {
+    setText($('me-name'), withModel(device.name, device.model, S.lang));
+    setText($('me-detail'), [device.os, S.appVersion ? 'Pelmora ' + S.appVersion : ''].filter(Boolean).join(' · '));
+  }
+  $('pref-account-row').hidden = S.tail.state !== 'running';
+  setText($('pref-account-name'), t('signedIn', { name: device ? withModel(device.name, device.model, S.lang) : '' }));
+  setText($('pref-pins-val'), S.pins.size ? t('secPinsCount', { n: S.pins.size }) : t('secPinsNone'));
+  setText($('pins-count'), t('secPinsCount', { n: S.pins.size }));
+  setText($('pref-version-val'), S.appVersion);
+  const version = t('aboutVersion', { version: S.appVersion });
+  setText($('about-version'), version);
+  $('about-version').hidden = !version;
+}
+
+function loadLocalDevice() {
+  if (S.device) return Promise.resolve(S.device);
+  if (!S.deviceLoading) {
+    S.deviceLoading = api('/api/device').then((device) => {
+      if (device && typeof device === 'object' && !Array.isArray(device)) {
+        S.device = device;
+        renderPlatform();
+        render();
+      }
+      return S.device;
+    }, () => null).finally(() => {
+      S.deviceLoading = null;
+    });
+  }
+  return S.deviceLoading.then((device) => {
+    if (device) {
+      for (const [row, value, field] of [['about-name-row', 'about-device-name', 'name'], ['about-model-row', 'about-device-model', 'model'], ['about-os-row', 'about-device-os', 'os']]) {
+        const text = typeof device[field] === 'string' ? device[field] : '';
+        setText($(value), text);
+        $(row).hidden = !text;
+      }
+    }
+    return device;
+  });
+}
+
+function renderPlatform() {
+  const platform = (S.device && S.device.platform) || '';
+  document.documentElement.classList.toggle('desktop', ['macos', 'windows', 'linux'].includes(platform));
+}
+
+function closeUpdate() {
+  S.updateGeneration = (S.updateGeneration || 0) + 1;
+  const dialog = $('update-dialog');
+  if (dialog.open) dialog.close();
+}
+
+// ---------------------------------------------------------------- Escape, Back and focus
+
+function closeTop() {
+  if ($('update-dialog').open) {
+    closeUpdate();
+    return true;
+  }
+  if (!$('pin-alert').hidden) {
+    closePinSheet();
+    return true;
+  }
+  if (!$('prefs').hidden) {
+    prefsBack();
+    return true;
+  }
+  if (S.adding) {
+    backFromPairing();
+    return true;
+  }
+  return false;
+}
+
+function pmBack() {
+  if (closeTop()) return true;
+  if (S.current) {
+    closeRemote();
+    return true;
+  }
+  return false;
+}
+
+// Tab stays inside the open sheet.
+function trapFocus(event) {
+  const sheet = !$('pin-alert').hidden ? $('pin-alert') : !$('prefs').hidden ? $('prefs') : null;
+  if (!sheet || event.key !== 'Tab') return;
+  const focusable = [...sheet.querySelectorAll('button, [href], input, textarea, select, [tabindex]:not([tabindex="-1"])')]
+    .filter((el) => !el.disabled && el.getClientRects().length > 0);
+  if (!focusable.length) return;
+  const first = focusable[0];
+  const last = focusable[focusable.length - 1];
+  if (!sheet.contains(document.activeElement)) {
+    event.preventDefault();
+    first.focus();
+  } else if (event.shiftKey && document.activeElement === first) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && document.activeElement === last) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
+// ---------------------------------------------------------------- functions for the host
+
+function defineHostFunctions() {
+  window.pmBack = pmBack;
+  window.pmRefreshState = () => {
+    listen();
+    if (!S.current) refreshDevices(true);
+  };
+  window.pmTunnelReady = (port) => {
+    if (!S.pendingTunnel || Number(port) !== S.pendingTunnel.port) return;
+    const url = S.pendingTunnel.url;
+    S.pendingTunnel = null;
+    $('phone-frame').src = url;
+  };
+  window.pmShowPhones = () => {
+    if (S.current) closeRemote();
+  };
+  window.pmOpenSettings = () => {
+    if (S.current && S.helloed) postToPhone({ type: 'open_settings' });
+    else togglePrefs(true, 'root');
+  };
+  window.pmUnlockResult = (ok) => postToPhone({ type: 'unlock_result', ok: ok === true });
+  window.pmSafeArea = (insets) => {
+    S.safeArea = insets && typeof insets === 'object' ? Object.assign({}, insets) : null;
+    if (S.safeArea) postToPhone(Object.assign({}, S.safeArea, { type: 'safe_area' }));
+  };
+  window.pmKeyboardInset = (bottom) => {
+    S.keyboardInset = Number(bottom) || 0;
+    postToPhone({ type: 'keyboard_inset', bottom: S.keyboardInset });
+  };
+  window.pmEnableNativeKeyboard = () => {
+    S.ownKeyboard = true;
+    postToPhone({ type: 'native_keyboard_ready' });
+  };
+  window.pmNativeInput = (input) => {
+    if (input && typeof input === 'object') postToPhone(Object.assign({}, input, { type: 'native_input' }));
+  };
+  window.pmLanFound = (ip) => {
+    if (typeof ip === 'string' && ip) api('/api/lan/discovered', { ip }).catch(() => {});
+  };
+}
+
+// ---------------------------------------------------------------- start-up
+
+function takeShellKey() {
+  const fromFragment = new URLSearchParams(window.location.hash.slice(1)).get('k') || '';
+  const key = fromFragment || readStore('session', 'k');
+  if (key) writeStore('session', 'k', key);
+  if (window.location.hash || window.location.search) {
+    window.history.replaceState(null, '', window.location.pathname || '/');
+  }
+  return key;
+}
+
+function wire() {
+  const on = (id, type, fn) => $(id).addEventListener(type, fn);
+  on('refresh-devices', 'click', () => refreshDevices(false));
+  on('open-prefs', 'click', () => togglePrefs(true, 'root'));
+  on('add-device', 'click', () => showAddDevice(true, true));
+  on('hero-go', 'click', (e) => onPhoneChosen(e.currentTarget.dataset.ip));
+  for (const id of ['phone-list', 'discovered-list']) {
+    on(id, 'click', (e) => {
+      const row = e.target.closest('button[data-ip]');
+      if (row && !row.disabled) onPhoneChosen(row.dataset.ip);
+    });
+  }
+  on('dial-cancel', 'click', closeRemote);
+  on('dial-back', 'click', closeRemote);
+  on('dial-retry', 'click', () => S.current && connect(S.current, 1));
+  on('pin-cancel', 'click', () => closePinSheet());
+  on('pin-close', 'click', () => closePinSheet());
+  on('pin-trust', 'click', trustPending);
+  on('add-device-back', 'click', backFromPairing);
+  on('pair-nearby', 'click', () => { S.pairChannel = 'lan'; showPairPane('scan'); });
+  on('pair-cat', 'click', () => { S.pairChannel = 'duvurad'; showPairPane('scan'); });
+  on('pair-account', 'click', () => showPairPane('account'));
+  on('pair-scan', 'click', () => showPairPane('scan'));
+  on('pair-enter-code', 'click', () => showPairPane('code'));
+  on('open-login', 'click', () => {
+    const url = typeof S.tail.url === 'string' ? S.tail.url : '';
+    if (!url) return;
+    S.loginInUse = url;
+    openOutside(url);
+    render();
+  });
+  on('error-retry', 'click', restartTailnet);
+  on('account-done', 'click', () => showAddDevice(false, true));
+  on('sign-out', 'click', signOut);
+  on('prefs-back', 'click', prefsBack);
+  on('close-prefs', 'click', closePrefsDone);
+  on('pref-lang', 'click', (e) => {
+    const choice = e.target.closest('[data-v]');
+    if (choice) applyLanguage(choice.getAttribute('data-v'), true);
+  });
+  for (const [id, page] of [['open-language', 'language'], ['open-security', 'security'], ['open-about', 'about'],
+    ['open-shortcuts', 'shortcuts'], ['open-privacy', 'privacy'], ['open-licenses', 'licenses']]) {
+    on(id, 'click', () => showPrefsPage(page));
+  }
+  on('open-website', 'click', () => openOutside(SITE_URL));
+  on('open-source', 'click', () => openOutside(SOURCE_URL));
+  on('update-later', 'click', closeUpdate);
+  on('update-dialog', 'cancel', (e) => {
+    e.preventDefault();
+    closeUpdate();
+  });
+  window.addEventListener('message', onFrameMessage);
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && closeTop()) e.preventDefault();
+    trapFocus(e);
+  });
+  window.addEventListener('pagehide', () => {
+    clearInterval(S.lanTimer);
+    S.lanTimer = 0;
+  });
+  if (S.homeScreen) wirePullToRefresh();
+}
+
+function start() {
+  S.key = takeShellKey();
+  S.host = findHost();
+  S.langPref = normalizeLanguagePref(readStore('local', 'pelmora-lang'));
+  S.info = readPhoneInfo();
+  S.lastPhone = readStore('local', 'last-phone');
+  S.homeScreen = document.documentElement.hasAttribute('data-pelmora-ios');
+  if (S.homeScreen) S.stored = readStoredHome().phones;
+  wire();
+  defineHostFunctions();
+  tellHost({ type: 'plain' });
+  applyLanguage(S.langPref, true);
+  listen();
+  refreshDevices(true);
+  if (S.homeScreen && S.stored.some((p) => p.route === 'lan')) startLanDiscovery();
+  loadLocalDevice();
+  loadPins();
+}
+
+if (typeof module === 'object' && module.exports) {
+  module.exports = {
+    TEXTS, WALLPAPERS, formatPin, pretty, withModel, shortName, originOf, proxyTarget, normalizeLanguagePref,
+    resolveLanguage, textOf, snapshotApplies, clearTailnetRoutes, isPrivateIPv4, phoneArt, phoneLabel, phoneStatus,
+    mergePhoneInfo, composeHome, dialContent, retryDelay, refreshResult,
+  };
+} else {
+  start();
+}

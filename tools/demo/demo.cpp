@@ -3,7 +3,7 @@
 // standard input closes or it gets SIGINT or SIGTERM.
 //
 //   pelmora-demo [-dir <state directory>] [-phones <folder of the phones' keys>]
-//                [-licenses-dir <folder>]
+//                [-licenses-dir <folder>] [-shell-port <port; 0 lets the system choose>]
 //
 // The phones: two on the tailnet (one online, one offline); as root, two more on a
 // local network of the demo's own (demo_lan.h), one of them also on the tailnet and one
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,15 @@ int main(int argc, char** argv) {
     options.ProcessName = "pelmora-demo";
     options.Node = node;
     options.Device = {.Name = "Demo Desktop", .Platform = "", .Model = "", .OS = ""};
+    const std::string shellPort = flagValue(args, "shell-port", std::to_string(options.ShellPort));
+    try {
+        const unsigned long port = std::stoul(shellPort);
+        if (port > 65535) throw std::out_of_range("port");
+        options.ShellPort = static_cast<unsigned short>(port);
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "pelmora-demo: -shell-port %s is not a port\n", shellPort.c_str());
+        return 2;
+    }
     auto core = Start(std::move(options));
     if (!core) {
         printLine(encodeStringMap({{"message", core.error().message()}, {"type", "error"}}));
