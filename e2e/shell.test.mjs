@@ -321,3 +321,165 @@ test('failed attempts go 1, 2, 3 and then to the failed overlay with its checkli
     assert.equal(await page.evaluate(() => document.activeElement.id), 'hero-go');
   });
 });
+
+test('the phone page switches the language and the phone; the shell follows', async (t) => {
+  await withShell(t, {}, async ({ demo, page }) => {
+    await demo.trust(demo.phones[0]);
+    await demo.trust(demo.phones[1]);
+    await page.goto(demo.shell);
+    await page.locator('#phone-list .phone-row', { hasText: 'pixel-8' }).click();
+    const frame = page.frameLocator('#phone-frame');
+    await frame.locator('#pin-check', { hasText: 'The computer trusts this phone.' }).waitFor();
+    await frame.locator('#language', { hasText: 'system' }).waitFor();
+    await frame.locator('#language-button').click();
+    await page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
+    // Applied without sending it back; the phone keeps its own choice.
+    assert.equal(await page.evaluate(() => localStorage.getItem('pelmora-lang')), 'zh-CN');
+    await frame.locator('#devices .switch', { hasText: 'galaxy-s24' }).click();
+    await page.frameLocator('#phone-frame').locator('#phone-name', { hasText: 'pelmora-galaxy-s24' }).waitFor();
+    await page.frameLocator('#phone-frame').locator('#pin-check', { hasText: 'The computer trusts this phone.' }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('last-phone')), demo.phones[1].ip);
+    await page.frameLocator('#phone-frame').locator('#language-button').click();
+    await page.waitForFunction(() => document.documentElement.lang === 'en');
+    await page.frameLocator('#phone-frame').locator('#phones-button').click();
+    await page.locator('#phone-list').waitFor();
+    assert.equal(await visibleText(page, '#home-summary'), '2 devices online');
+    assert.equal(await page.locator('#phone-list .phone-row').first().locator('.tag').innerText(), 'Last used');
+  });
+});
+
+test('messages from outside the phone frame or with another origin are ignored', async (t) => {
+  await withShell(t, {}, async ({ demo, page }) => {
+    await demo.trust(demo.phones[0]);
+    await page.goto(demo.shell);
+    await page.locator('#hero-go').click();
+    await page.frameLocator('#phone-frame').locator('#pin-check', { hasText: 'The computer trusts this phone.' }).waitFor();
+    // The shell's own window is not the frame, so its "phones" request goes nowhere.
+    await page.evaluate(() => window.postMessage({ pm: { type: 'phones' } }, '*'));
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('#remote').isVisible(), true);
+    // A page that is not the phone's (the frame emptied and reused) cannot speak for it.
+    const frameHandle = await page.locator('#phone-frame').elementHandle();
+    const inner = await frameHandle.contentFrame();
+    await inner.evaluate(() => window.parent.postMessage({ pm: { type: 'open', url: 'https://example.invalid/' } }, '*'));
+    await inner.evaluate(() => window.parent.postMessage({ pm: { type: 'phones' } }, '*'));
+    await page.locator('#device-home').waitFor();
+  });
+});
+
+test('Escape and pmBack close the topmost thing, and only that', async (t) => {
+  await withShell(t, {}, async ({ demo, page }) => {
+    await demo.trust(demo.phones[0]);
+    await page.goto(demo.shell);
+    await page.locator('#hero-card').waitFor();
+    await page.evaluate(() => {
+      window.__prevented = [];
+      window.addEventListener('keydown', (e) => window.__prevented.push(e.defaultPrevented));
+    });
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await page.evaluate(() => window.__prevented), [false]);
+    assert.equal(await page.evaluate(() => window.pmBack()), false);
+
+    await page.locator('#add-device').click();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'connection-heading');
+    await page.locator('#pair-nearby').click();
+    await page.locator('#pair-scan-page').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('#pair-choice').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('#device-home').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'add-device');
+    assert.deepEqual(await page.evaluate(() => window.__prevented.slice(1)), [true, true]);
+
+    await page.locator('#open-prefs').click();
+    await page.locator('#open-about').click();
+    await page.locator('#open-licenses').click();
+    assert.equal(await page.evaluate(() => window.pmBack()), true);
+    assert.equal(await visibleText(page, '#prefs-title'), 'About');
+    await page.keyboard.press('Escape');
+    assert.equal(await visibleText(page, '#prefs-title'), 'Settings');
+    assert.equal(await page.evaluate(() => document.getElementById('controller-page').inert), true);
+    await page.keyboard.press('Escape');
+    await page.locator('#prefs').waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.getElementById('controller-page').inert), false);
+
+    await page.locator('#hero-go').click();
+    await page.frameLocator('#phone-frame').locator('#pin-check', { hasText: 'The computer trusts this phone.' }).waitFor();
+    assert.equal(await page.evaluate(() => window.pmBack()), true);
+    await page.locator('#device-home').waitFor();
+    assert.equal(await page.locator('#phone-frame').getAttribute('src'), 'about:blank');
+    assert.equal(await page.evaluate(() => window.pmBack()), false);
+  });
+});
+
+// Relative luminance contrast of two CSS colours, alpha blended over the second.
+function contrast(fg, bg) {
+  const parse = (c) => c.match(/[\d.]+/g).map(Number);
+  const [br, bgG, bb] = parse(bg);
+  const [fr, fgG, fb, fa = 1] = parse(fg);
+  const mix = [fr * fa + br * (1 - fa), fgG * fa + bgG * (1 - fa), fb * fa + bb * (1 - fa)];
+  const lum = ([r, g, b]) => {
+    const ch = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
+  };
+  const a = lum(mix);
+  const b = lum([br, bgG, bb]);
+  return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+}
+
+test('keyboard use, focus rings, the sheet trapping focus, and text contrast', async (t) => {
+  await withShell(t, {}, async ({ demo, page }) => {
+    await demo.trust(demo.phones[0]);
+    await demo.trust(demo.phones[1]);
+    await demo.call('/api/pin/reset', { ip: demo.phones[2].ip, newPin: 'ef'.repeat(32) });
+    await page.goto(demo.shell);
+    await page.waitForFunction(() => document.querySelectorAll('#phone-list .phone-row').length === 3);
+    // Every control of the home in tab order, each with a visible ring.
+    const order = [];
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press('Tab');
+      order.push(await page.evaluate(() => {
+        const el = document.activeElement;
+        const style = getComputedStyle(el);
+        return { id: el.id || el.dataset.ip || '', ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 };
+      }));
+    }
+    assert.deepEqual(order.map((o) => o.id), ['refresh-devices', 'open-prefs', demo.phones[1].ip, demo.phones[0].ip, demo.phones[2].ip, 'add-device']);
+    assert.ok(order.every((o) => o.ring), JSON.stringify(order));
+    assert.equal(await page.locator('#refresh-devices').getAttribute('aria-label'), 'Refresh devices');
+
+    // Contrast of the main texts against what they sit on.
+    const pairs = await page.evaluate(() => {
+      const backdrop = (el) => {
+        for (let n = el; n; n = n.parentElement) {
+          const bg = getComputedStyle(n).backgroundColor;
+          if (bg && !bg.endsWith(', 0)') && bg !== 'transparent') return bg;
+        }
+        return 'rgb(255, 255, 255)';
+      };
+      const sel = ['.topbar-name', '#devices-heading', '#home-summary', '#phone-list .row-title', '#phone-list .row-status', '#add-device span', '#discovered-heading'];
+      return sel.map((s) => {
+        const el = document.querySelector(s);
+        return { s, fg: getComputedStyle(el).color, bg: backdrop(el) };
+      });
+    });
+    for (const p of pairs) assert.ok(contrast(p.fg, p.bg) >= 4.5, p.s + ' ' + p.fg + ' on ' + p.bg + ': ' + contrast(p.fg, p.bg).toFixed(2));
+
+    // Enter on a row opens it; the mismatch sheet takes the focus and keeps it.
+    await page.locator('#phone-list .phone-row', { hasText: 'tablet' }).focus();
+    await page.keyboard.press('Enter');
+    await page.locator('#pin-alert').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pin-cancel');
+    const seen = new Set();
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press('Tab');
+      seen.add(await page.evaluate(() => document.activeElement.closest('#pin-alert') ? document.activeElement.id : 'outside'));
+    }
+    assert.deepEqual([...seen].sort(), ['pin-cancel', 'pin-close', 'pin-trust']);
+    const sheetPairs = await page.evaluate(() => ['#pin-alert-title', '#pin-alert-desc', '#pin-new', '#pin-check-hint'].map((s) => ({ s, fg: getComputedStyle(document.querySelector(s)).color })));
+    for (const p of sheetPairs) assert.ok(contrast(p.fg, 'rgb(255, 255, 255)') >= 4.5, p.s + ' ' + p.fg);
+    await page.keyboard.press('Escape');
+    await page.locator('#pin-alert').waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.ip), demo.phones[2].ip);
+  });
+});

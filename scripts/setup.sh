@@ -8,7 +8,7 @@ debs=(
   build-essential cmake pkg-config git
   libboost1.81-dev libboost-json1.81-dev libssl-dev libldns-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
-  nodejs npm chromium
+  nodejs npm chromium fonts-wqy-microhei
   iproute2 procps
   gnome-keyring dbus dbus-x11 libsecret-tools
 )

@@ -28,6 +28,15 @@ for preset in "${presets[@]}"; do
   echo "== tests $preset took $((SECONDS - start)) s"
 done
 
+# The shell page: its pure parts and dictionaries under node, then the browser tests
+# against the demo of the first build (screenshots under build/e2e).
+echo "== test: shell page"
+node --test tests/shell/
+echo "== test: browser"
+start=$SECONDS
+PELMORA_DEMO="build/${presets[0]}/tools/demo/pelmora-demo" node --test --test-concurrency=1 e2e/
+echo "== browser tests took $((SECONDS - start)) s"
+
 # The fuzz targets of the parsers of outside input, for a bounded time each.
 if [[ $# -eq 0 || "${CI:-}" == "true" ]]; then
   bash scripts/fuzz.sh

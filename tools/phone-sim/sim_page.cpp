@@ -58,7 +58,9 @@ std::string pageHtml(const pageInfo& page) {
 <nav>
 <button id="phones-button" type="button">Phones</button>
 <button id="devices-button" type="button">Devices</button>
+<button id="language-button" type="button">Language</button>
 </nav>
+<p>Language <strong id="language"></strong></p>
 <section aria-label="Other devices"><ul id="devices"></ul></section>
 <section aria-label="Messages"><h2>Messages</h2><ol id="messages"></ol></section>
 </main>
@@ -85,6 +87,7 @@ constexpr std::string_view pageScript = R"JS('use strict';
   const pinCheck = document.getElementById('pin-check');
   const deviceList = document.getElementById('devices');
   const messageList = document.getElementById('messages');
+  const languageLine = document.getElementById('language');
   const MAX_NOTES = 40;
   const STREAM_PATH = '/ws?stream=1&rate=30&size=2048';
   const RECONNECT_MS = 1000;
@@ -94,6 +97,7 @@ constexpr std::string_view pageScript = R"JS('use strict';
   let socket = null;
   let reconnectTimer = 0;
   let frames = 0;
+  let language = '';
 
   // Before the shell has spoken its origin is unknown; the hello carries nothing secret.
   function tell(message) {
@@ -122,11 +126,18 @@ constexpr std::string_view pageScript = R"JS('use strict';
     return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
   }
 
-  function showDevices(phones) {
+  // Each phone of the shell's list is a button that asks the shell to switch to it.
+  function showDevices(phones, current) {
     deviceList.replaceChildren();
     for (const p of Array.isArray(phones) ? phones : []) {
       const item = document.createElement('li');
-      item.textContent = String((p && (p.label || p.name || p.ip)) || '');
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'switch';
+      button.textContent = String((p && (p.label || p.name || p.ip)) || '');
+      if (p && p.ip === current) button.setAttribute('aria-current', 'true');
+      button.addEventListener('click', () => tell({ type: 'switch', ip: String((p && p.ip) || '') }));
+      item.append(button);
       deviceList.append(item);
     }
   }
@@ -145,7 +156,11 @@ constexpr std::string_view pageScript = R"JS('use strict';
         : 'The computer holds another key for this phone.';
     },
     devices(message) {
-      showDevices(message.phones);
+      showDevices(message.phones, message.current);
+    },
+    language(message) {
+      language = typeof message.lang === 'string' ? message.lang : '';
+      languageLine.textContent = language || 'system';
     },
     network_changed() {
       reconnect();
@@ -212,6 +227,10 @@ constexpr std::string_view pageScript = R"JS('use strict';
 
   document.getElementById('phones-button').addEventListener('click', () => tell({ type: 'phones' }));
   document.getElementById('devices-button').addEventListener('click', () => tell({ type: 'devices' }));
+  // The phone's own language switch: English and Chinese in turn.
+  document.getElementById('language-button').addEventListener('click', () => {
+    tell({ type: 'language', lang: language === 'zh-CN' ? 'en' : 'zh-CN' });
+  });
 
   paint(0);
   tell({ type: 'hello' });
@@ -258,6 +277,16 @@ h1 {
 nav {
   display: flex;
   gap: 8px;
+}
+#devices {
+  list-style: none;
+  padding: 0;
+  display: flex;
+  flex-direction: column;
+  gap: 6px;
+}
+#devices .switch[aria-current] {
+  background: #22a06b;
 }
 button {
   flex: 1;
