@@ -290,7 +290,7 @@ test('the device view in Chinese, with the phone page asking for the language', 
     await page.route('**/api/connect', (route) => route.fulfill({ status: 502, body: 'device proxy is unavailable\n' }));
     await page.locator('#hero-go').click();
     await page.locator('#dial-title', { hasText: '正在连接' }).waitFor();
-    await shoot(page, 'dial-zh-narrow-pending');
+    await shoot(page, 'dial-zh-desktop');
   });
 });
 
@@ -464,6 +464,18 @@ test('keyboard use, focus rings, the sheet trapping focus, and text contrast', a
       });
     });
     for (const p of pairs) assert.ok(contrast(p.fg, p.bg) >= 4.5, p.s + ' ' + p.fg + ' on ' + p.bg + ': ' + contrast(p.fg, p.bg).toFixed(2));
+
+    // A refresh in flight marks the button busy; with reduced motion its icon stands still.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/devices/refresh', async (route) => { await held; await route.continue(); });
+    await page.locator('#refresh-devices').click();
+    assert.equal(await page.locator('#refresh-devices').getAttribute('aria-busy'), 'true');
+    assert.equal(await visibleText(page, '#devices-refresh-status'), 'Refreshing…');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('#refresh-devices .icon-refresh')).animationName), 'none');
+    release();
+    await page.locator('#devices-refresh-status', { hasText: 'Updated' }).waitFor();
+    assert.equal(await page.locator('#refresh-devices').getAttribute('aria-busy'), 'false');
 
     // Enter on a row opens it; the mismatch sheet takes the focus and keeps it.
     await page.locator('#phone-list .phone-row', { hasText: 'tablet' }).focus();

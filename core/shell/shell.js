@@ -316,8 +316,8 @@ TEXTS['zh-CN'] = {
   last: '上次使用',
   accountlessTitle: 'Duvurad（免登录）',
   accountlessRelayHint: '请确认 Android 设备已启用 Duvurad，并且两台设备都能访问公共中继。',
-  dialing: ({ name }) => '正在连接' + name,
-  dialFailed: ({ name }) => '暂时无法连接' + name,
+  dialing: ({ name }) => '正在连接 ' + name,
+  dialFailed: ({ name }) => '暂时无法连接 ' + name,
   attempt: ({ n }) => (n > 1 ? '第 ' + n + ' 次尝试' : ''),
   autoRetry: '正在自动重试',
   why1: 'Android 设备的主屏幕上是否已打开远程控制？',
@@ -1684,6 +1684,9 @@ function renderPinAlert() {
   setText(trustButton, t(first ? 'pinFirstTrust' : 'pinTrustNew'));
   trustButton.className = 'btn ' + (first ? 'btn-primary' : 'btn-danger');
   trustButton.hidden = !trust.newPin;
+  // After a key change the safe choice comes first, on screen and in tab order.
+  if (first) cancel.parentElement.append(cancel);
+  else cancel.parentElement.prepend(cancel);
 }
 
 function closePinSheet(restoreFocus) {

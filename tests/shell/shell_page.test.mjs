@@ -272,3 +272,16 @@ test('the refresh result follows the tailnet state', () => {
   ];
   for (const [snapshot, want] of cases) assert.equal(shell.refreshResult(snapshot), want);
 });
+
+test('the home-screen mode shows stored entries until the core has spoken', () => {
+  const stored = { ip: '192.168.1.5', name: 'pelmora-a', online: true, route: 'lan', stored: true, trusted: true };
+  const storedStranger = { ip: '100.1.1.4', name: 'pelmora-d', online: true, route: 'direct', stored: true, trusted: false };
+  const before = home({ homeScreen: true, pinsLoaded: false, phones: [stored, storedStranger], storedTrusted: [stored] });
+  assert.deepEqual(before.trusted.map((p) => p.ip), [stored.ip]);
+  assert.deepEqual(before.discovered.map((p) => p.ip), [storedStranger.ip]);
+  assert.equal(shell.phoneStatus(before.trusted[0], en), 'Previously online');
+  // Once the pins are known they alone say what is trusted.
+  const after = home({ homeScreen: true, pinsLoaded: true, phones: [stored], storedTrusted: [stored] });
+  assert.deepEqual(after.trusted, []);
+  assert.equal(after.empty, true);
+});
