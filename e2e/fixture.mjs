@@ -16,7 +16,9 @@ export const screenshots = join(artifacts, 'screenshots');
 const chromiumPath = process.env.PELMORA_CHROMIUM || '/usr/bin/chromium';
 const demoPath = process.env.PELMORA_DEMO || join(root, 'build', 'default', 'tools', 'demo', 'pelmora-demo');
 
-// Starts a demo core and waits for its shell line and its three phone lines.
+// Starts a demo core and waits for its shell line and its phone lines: two tailnet
+// phones, then either the two local-network phones (as root) or a note that they are
+// left out. `lan` says which; each phone's "verification" is the code it shows.
 export async function startDemo() {
   if (!existsSync(demoPath)) throw new Error(demoPath + ' is missing: build the pelmora-demo target first');
   const dir = mkdtempSync(join(tmpdir(), 'pelmora-e2e-'));
@@ -28,6 +30,7 @@ export async function startDemo() {
   const lines = createInterface({ input: child.stdout });
   const phones = [];
   let shell = null;
+  let note = '';
   await new Promise((resolve, reject) => {
     const fail = (why) => reject(new Error('pelmora-demo ' + why + (stderr ? ': ' + stderr.trim() : '')));
     child.once('exit', (code) => fail('ended with ' + code));
@@ -36,8 +39,12 @@ export async function startDemo() {
       const message = JSON.parse(line);
       if (message.type === 'error') fail('failed: ' + message.message);
       if (message.type === 'shell') shell = message.url;
-      if (message.type === 'phone') phones.push(message);
-      if (shell && phones.length === 3) resolve();
+      if (message.type === 'note') note = message.message;
+      if (message.type === 'phone') {
+        const shows = /shows ([0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4})/.exec(message.pair || '');
+        phones.push({ ...message, verification: shows ? shows[1] : '' });
+      }
+      if (shell && (phones.length === 4 || (phones.length === 2 && note))) resolve();
     });
   });
   const url = new URL(shell);
@@ -67,7 +74,12 @@ export async function startDemo() {
     }
     rmSync(dir, { recursive: true, force: true });
   };
-  return { shell, origin, key, phones, call, trust, stop };
+  const phone = (name) => {
+    const found = phones.find((p) => p.name === name);
+    if (!found) throw new Error('the demo has no phone ' + name);
+    return found;
+  };
+  return { shell, origin, key, phones, phone, lan: phones.length === 4, note, call, trust, stop };
 }
 
 // The browser, or a reason why none can start here.

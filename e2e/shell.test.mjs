@@ -48,8 +48,10 @@ test('the key leaves the address bar and a reload keeps working', async (t) => {
     await page.locator('#discovered-list .phone-row').first().waitFor();
     await page.reload();
     assert.equal(page.url(), demo.origin + '/');
-    await page.waitForFunction(() => document.querySelectorAll('#discovered-list .phone-row').length === 3);
-    assert.deepEqual(await rowsOf(page, 'discovered-list'), ['galaxy-s24', 'pixel-8', 'tablet']);
+    // Online and untrusted: discovered; the offline tablet is not offered.
+    const expected = demo.lan ? ['galaxy-s24', 'pixel-8'] : ['pixel-8'];
+    await page.waitForFunction((n) => document.querySelectorAll('#discovered-list .phone-row').length === n, expected.length);
+    assert.deepEqual(await rowsOf(page, 'discovered-list'), expected);
     assert.equal(await page.title(), 'Pelmora');
   });
 });
@@ -81,7 +83,7 @@ test('the empty stage appears only once the pins have loaded', async (t) => {
 
 test('a first connection asks for trust, then loads the phone page, which says hello and gets its token', async (t) => {
   await withShell(t, {}, async ({ demo, page }) => {
-    const pixel = demo.phones.find((p) => p.name === 'pelmora-pixel-8');
+    const pixel = demo.phone('pelmora-pixel-8');
     await page.goto(demo.shell);
     await shoot(page, 'home-discovered-desktop');
     await page.locator('#discovered-list .phone-row', { hasText: 'pixel-8' }).click();
@@ -116,7 +118,8 @@ test('a first connection asks for trust, then loads the phone page, which says h
     assert.match(token, /^[0-9a-f]{64}$/);
     await frame.locator('#devices li').first().waitFor();
     // Labels with model; the open phone is named by what its page reported.
-    assert.deepEqual(await frame.locator('#devices li').allInnerTexts(), ['pelmora-pixel-8 (Pixel 8)', 'galaxy-s24', 'tablet']);
+    await frame.locator('#devices li', { hasText: 'pelmora-pixel-8 (Pixel 8)' }).waitFor();
+    assert.ok((await frame.locator('#devices li').allInnerTexts()).includes('tablet'));
     await shoot(page, 'device-view-desktop');
     await page.setViewportSize(narrow);
     await shoot(page, 'device-view-narrow');
@@ -129,26 +132,29 @@ test('a first connection asks for trust, then loads the phone page, which says h
     assert.equal(await visibleText(page, '#hero-title'), 'pelmora-pixel-8');
     assert.equal(await visibleText(page, '#hero-go'), 'Connect');
     assert.equal(await page.locator('#phones').getAttribute('class'), 'phones solo');
-    assert.deepEqual(await rowsOf(page, 'discovered-list'), ['galaxy-s24', 'tablet']);
+    assert.deepEqual(await rowsOf(page, 'discovered-list'), demo.lan ? ['galaxy-s24'] : []);
     await shoot(page, 'home-one-narrow');
     await page.setViewportSize({ width: 1280, height: 800 });
     await shoot(page, 'home-one-desktop');
   });
 });
 
-test('three trusted phones with one offline are rows under "2 of 3 online"', async (t) => {
+test('three trusted phones with one offline are rows under the online count', async (t) => {
   await withShell(t, {}, async ({ demo, page }) => {
-    await demo.trust(demo.phones[0]);
-    await demo.trust(demo.phones[1]);
-    await demo.call('/api/pin/reset', { ip: '100.101.102.99', newPin: 'ab'.repeat(32) });
+    await demo.trust(demo.phone('pelmora-pixel-8'));
+    // The offline tablet cannot show its key; its pin is made up.
+    await demo.call('/api/pin/reset', { ip: demo.phone('pelmora-tablet').ip, newPin: 'ab'.repeat(32) });
+    if (demo.lan) await demo.trust(demo.phone('pelmora-galaxy-s24'));
+    else await demo.call('/api/pin/reset', { ip: '100.101.102.99', newPin: 'cd'.repeat(32) });
+    const summary = demo.lan ? '2 of 3 online' : '1 of 3 online';
     await page.goto(demo.shell);
-    await page.waitForFunction(() => document.getElementById('home-summary').textContent === '2 of 3 online');
+    await page.waitForFunction((text) => document.getElementById('home-summary').textContent === text, summary);
     assert.equal(await page.locator('#hero-card').isVisible(), false);
     const rows = page.locator('#phone-list .phone-row');
     assert.equal(await rows.count(), 3);
     assert.equal(await rows.nth(2).isDisabled(), true);
     assert.equal(await rows.nth(2).locator('.row-status').innerText(), 'Offline');
-    assert.deepEqual(await rowsOf(page, 'discovered-list'), ['tablet']);
+    assert.equal(await page.locator('#discovered-phones').isVisible(), false);
     await shoot(page, 'home-three-desktop');
     await page.setViewportSize(narrow);
     await shoot(page, 'home-three-narrow');
@@ -158,7 +164,7 @@ test('three trusted phones with one offline are rows under "2 of 3 online"', asy
 test('a changed key shows the mismatch sheet; trusting the new code connects', async (t) => {
   let confirmText = '';
   await withShell(t, { onDialog: (d) => { confirmText = d.message(); d.accept(); } }, async ({ demo, page }) => {
-    const pixel = demo.phones[0];
+    const pixel = demo.phone('pelmora-pixel-8');
     const oldPin = 'ab'.repeat(32);
     await demo.call('/api/pin/reset', { ip: pixel.ip, newPin: oldPin });
     await page.goto(demo.shell);
@@ -225,7 +231,7 @@ test('the language switches to Chinese and back', async (t) => {
     window.chrome.webview = { postMessage: (text) => window.__told.push(JSON.parse(text)) };
   };
   await withShell(t, { init }, async ({ demo, page }) => {
-    await demo.call('/api/pin/reset', { ip: demo.phones[0].ip, newPin: 'cd'.repeat(32) });
+    await demo.call('/api/pin/reset', { ip: demo.phone('pelmora-pixel-8').ip, newPin: 'cd'.repeat(32) });
     await page.goto(demo.shell);
     await page.locator('#hero-card').waitFor();
     await page.locator('#open-prefs').click();
@@ -277,7 +283,7 @@ test('the language switches to Chinese and back', async (t) => {
 
 test('the device view in Chinese, with the phone page asking for the language', async (t) => {
   await withShell(t, { locale: 'zh-TW' }, async ({ demo, page }) => {
-    await demo.trust(demo.phones[1]);
+    await demo.trust(demo.phone('pelmora-pixel-8'));
     await page.goto(demo.shell);
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
     await page.locator('#hero-go').click();
@@ -296,7 +302,7 @@ test('the device view in Chinese, with the phone page asking for the language', 
 
 test('failed attempts go 1, 2, 3 and then to the failed overlay with its checklist', async (t) => {
   await withShell(t, {}, async ({ demo, page }) => {
-    await demo.trust(demo.phones[0]);
+    await demo.trust(demo.phone('pelmora-pixel-8'));
     const attempts = [];
     await page.route('**/api/connect', async (route) => {
       attempts.push(JSON.parse(route.request().postData()));
@@ -324,33 +330,58 @@ test('failed attempts go 1, 2, 3 and then to the failed overlay with its checkli
 
 test('the phone page switches the language and the phone; the shell follows', async (t) => {
   await withShell(t, {}, async ({ demo, page }) => {
-    await demo.trust(demo.phones[0]);
-    await demo.trust(demo.phones[1]);
+    const pixel = demo.phone('pelmora-pixel-8');
+    await demo.trust(pixel);
+    if (demo.lan) await demo.trust(demo.phone('pelmora-galaxy-s24'));
     await page.goto(demo.shell);
-    await page.locator('#phone-list .phone-row', { hasText: 'pixel-8' }).click();
-    const frame = page.frameLocator('#phone-frame');
+    if (demo.lan) await page.locator('#phone-list .phone-row', { hasText: 'pixel-8' }).click();
+    else await page.locator('#hero-go').click();
+    let frame = page.frameLocator('#phone-frame');
+    await frame.locator('#phone-name', { hasText: 'pelmora-pixel-8' }).waitFor();
     await frame.locator('#pin-check', { hasText: 'The computer trusts this phone.' }).waitFor();
     await frame.locator('#language', { hasText: 'system' }).waitFor();
     await frame.locator('#language-button').click();
     await page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
-    // Applied without sending it back; the phone keeps its own choice.
     assert.equal(await page.evaluate(() => localStorage.getItem('pelmora-lang')), 'zh-CN');
-    await frame.locator('#devices .switch', { hasText: 'galaxy-s24' }).click();
-    await page.frameLocator('#phone-frame').locator('#phone-name', { hasText: 'pelmora-galaxy-s24' }).waitFor();
-    await page.frameLocator('#phone-frame').locator('#pin-check', { hasText: 'The computer trusts this phone.' }).waitFor();
-    assert.equal(await page.evaluate(() => localStorage.getItem('last-phone')), demo.phones[1].ip);
-    await page.frameLocator('#phone-frame').locator('#language-button').click();
+
+    // A switch to the offline tablet is ignored. The phone page's next message reaches a
+    // listener of the test only after the shell has handled the switch.
+    const src = await page.locator('#phone-frame').getAttribute('src');
+    await page.evaluate(() => {
+      window.__fromPhone = [];
+      window.addEventListener('message', (e) => window.__fromPhone.push(e.data && e.data.pm && e.data.pm.type));
+    });
+    await frame.locator('#devices .switch', { hasText: 'tablet' }).click();
+    await frame.locator('#devices-button').click();
+    await page.waitForFunction(() => window.__fromPhone.includes('devices'));
+    assert.deepEqual(await page.evaluate(() => window.__fromPhone.filter((type) => type !== 'ack')), ['switch', 'devices']);
+    assert.equal(await page.locator('#phone-frame').getAttribute('src'), src);
+    assert.equal(await page.locator('#dial').isVisible(), false);
+
+    if (demo.lan) {
+      const galaxy = demo.phone('pelmora-galaxy-s24');
+      await frame.locator('#devices .switch', { hasText: 'galaxy-s24' }).first().click();
+      frame = page.frameLocator('#phone-frame');
+      await frame.locator('#phone-name', { hasText: 'pelmora-galaxy-s24' }).waitFor();
+      await frame.locator('#pin-check', { hasText: 'The computer trusts this phone.' }).waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem('last-phone')), galaxy.ip);
+    }
+    await frame.locator('#language-button').click();
     await page.waitForFunction(() => document.documentElement.lang === 'en');
-    await page.frameLocator('#phone-frame').locator('#phones-button').click();
-    await page.locator('#phone-list').waitFor();
-    assert.equal(await visibleText(page, '#home-summary'), '2 devices online');
-    assert.equal(await page.locator('#phone-list .phone-row').first().locator('.tag').innerText(), 'Last used');
+    await frame.locator('#phones-button').click();
+    await page.locator('#device-home').waitFor();
+    if (demo.lan) {
+      await page.locator('#home-summary', { hasText: '2 devices online' }).waitFor();
+      assert.equal(await page.locator('#phone-list .phone-row').first().locator('.tag').innerText(), 'Last used');
+    } else {
+      assert.equal(await visibleText(page, '#hero-title'), 'pelmora-pixel-8');
+    }
   });
 });
 
 test('messages from outside the phone frame or with another origin are ignored', async (t) => {
   await withShell(t, {}, async ({ demo, page }) => {
-    await demo.trust(demo.phones[0]);
+    await demo.trust(demo.phone('pelmora-pixel-8'));
     await page.goto(demo.shell);
     await page.locator('#hero-go').click();
     await page.frameLocator('#phone-frame').locator('#pin-check', { hasText: 'The computer trusts this phone.' }).waitFor();
@@ -369,7 +400,7 @@ test('messages from outside the phone frame or with another origin are ignored',
 
 test('Escape and pmBack close the topmost thing, and only that', async (t) => {
   await withShell(t, {}, async ({ demo, page }) => {
-    await demo.trust(demo.phones[0]);
+    await demo.trust(demo.phone('pelmora-pixel-8'));
     await page.goto(demo.shell);
     await page.locator('#hero-card').waitFor();
     await page.evaluate(() => {
@@ -429,14 +460,17 @@ function contrast(fg, bg) {
 
 test('keyboard use, focus rings, the sheet trapping focus, and text contrast', async (t) => {
   await withShell(t, {}, async ({ demo, page }) => {
-    await demo.trust(demo.phones[0]);
-    await demo.trust(demo.phones[1]);
-    await demo.call('/api/pin/reset', { ip: demo.phones[2].ip, newPin: 'ef'.repeat(32) });
+    // The pixel's pin is not its key, so opening it ends at the security check.
+    const pixel = demo.phone('pelmora-pixel-8');
+    await demo.call('/api/pin/reset', { ip: pixel.ip, newPin: 'ef'.repeat(32) });
+    await demo.call('/api/pin/reset', { ip: demo.phone('pelmora-tablet').ip, newPin: 'ab'.repeat(32) });
+    await demo.call('/api/pin/reset', { ip: '100.101.102.99', newPin: 'cd'.repeat(32) });
     await page.goto(demo.shell);
     await page.waitForFunction(() => document.querySelectorAll('#phone-list .phone-row').length === 3);
     // Every control of the home in tab order, each with a visible ring.
     const order = [];
-    for (let i = 0; i < 6; i++) {
+    const expected = ['refresh-devices', 'open-prefs', pixel.ip].concat(demo.lan ? [demo.phone('pelmora-galaxy-s24').ip] : [], ['add-device']);
+    for (let i = 0; i < expected.length; i++) {
       await page.keyboard.press('Tab');
       order.push(await page.evaluate(() => {
         const el = document.activeElement;
@@ -444,7 +478,7 @@ test('keyboard use, focus rings, the sheet trapping focus, and text contrast', a
         return { id: el.id || el.dataset.ip || '', ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 };
       }));
     }
-    assert.deepEqual(order.map((o) => o.id), ['refresh-devices', 'open-prefs', demo.phones[1].ip, demo.phones[0].ip, demo.phones[2].ip, 'add-device']);
+    assert.deepEqual(order.map((o) => o.id), expected);
     assert.ok(order.every((o) => o.ring), JSON.stringify(order));
     assert.equal(await page.locator('#refresh-devices').getAttribute('aria-label'), 'Refresh devices');
 
@@ -478,7 +512,7 @@ test('keyboard use, focus rings, the sheet trapping focus, and text contrast', a
     assert.equal(await page.locator('#refresh-devices').getAttribute('aria-busy'), 'false');
 
     // Enter on a row opens it; the mismatch sheet takes the focus and keeps it.
-    await page.locator('#phone-list .phone-row', { hasText: 'tablet' }).focus();
+    await page.locator('#phone-list .phone-row', { hasText: 'pixel-8' }).focus();
     await page.keyboard.press('Enter');
     await page.locator('#pin-alert').waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.id), 'pin-cancel');
@@ -492,6 +526,6 @@ test('keyboard use, focus rings, the sheet trapping focus, and text contrast', a
     for (const p of sheetPairs) assert.ok(contrast(p.fg, 'rgb(255, 255, 255)') >= 4.5, p.s + ' ' + p.fg);
     await page.keyboard.press('Escape');
     await page.locator('#pin-alert').waitFor({ state: 'hidden' });
-    assert.equal(await page.evaluate(() => document.activeElement.dataset.ip), demo.phones[2].ip);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.ip), pixel.ip);
   });
 });
