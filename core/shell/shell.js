@@ -752,6 +752,7 @@ const S = {
   tailTicker: 0,
   lanPairing: false,
   prefsPage: 'root',
+  updateGeneration: 0,
   prefsDirect: false,
   listSignature: '',
   heroSignature: '',
@@ -1047,7 +1048,7 @@ function render() {
 
 function visiblePhones() {
   const list = S.stored.map((p) => Object.assign({}, p, { stored: true }));
-  const fromCore = S.homeScreen && !S.settled && !S.ready;
+  const fromCore = S.homeScreen && S.revision < 0;
   for (const p of S.phones) list.push(fromCore ? Object.assign({}, p, { stored: true }) : p);
   return list;
 }
@@ -1309,7 +1310,6 @@ function storeHomeWhenSettled(home) {
 function wirePullToRefresh() {
   let start = null;
   let armed = false;
-  const status = () => $('devices-refresh-status');
   document.addEventListener('touchstart', (e) => {
     start = e.touches.length === 1 && window.scrollY <= 0 && !S.adding && !S.refreshReq ? e.touches[0].clientY : null;
     armed = false;
@@ -1328,7 +1328,6 @@ function wirePullToRefresh() {
       armed = true;
       setRefreshStatus('pullToRefresh');
     }
-    status();
   }, { passive: false });
   document.addEventListener('touchend', () => {
     if (start !== null && armed) refreshDevices(false);
@@ -1868,7 +1867,6 @@ const PREFS_PAGES = {
 function togglePrefs(open, page, direct) {
   const sheet = $('prefs');
   if (open) {
-    if (sheet.hidden) S.prefsReturn = document.activeElement;
     S.prefsDirect = !!direct;
     sheet.hidden = false;
     $('controller-page').inert = true;
@@ -1960,7 +1958,7 @@ function renderPlatform() {
 }
 
 function closeUpdate() {
-  S.updateGeneration = (S.updateGeneration || 0) + 1;
+  S.updateGeneration += 1;
   const dialog = $('update-dialog');
   if (dialog.open) dialog.close();
 }
