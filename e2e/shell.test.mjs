@@ -291,6 +291,9 @@ test('the device view in Chinese, with the phone page asking for the language', 
     await frame.locator('#pin-check', { hasText: 'The computer trusts this phone.' }).waitFor();
     await frame.locator('#messages li', { hasText: 'language' }).first().waitFor();
     await shoot(page, 'device-view-zh-desktop');
+    await page.setViewportSize(narrow);
+    await shoot(page, 'device-view-zh-narrow');
+    await page.setViewportSize({ width: 1280, height: 800 });
     // The dialing overlay of a phone that cannot be reached, in Chinese.
     await page.evaluate(() => window.pmShowPhones());
     await page.route('**/api/connect', (route) => route.fulfill({ status: 502, body: 'device proxy is unavailable\n' }));
