@@ -2093,6 +2093,7 @@ function wire() {
   on('pair-account', 'click', () => showPairPane('account'));
   on('pair-scan', 'click', () => showPairPane('scan'));
   on('pair-enter-code', 'click', () => showPairPane('code'));
+  on('pair-verify-back', 'click', () => showPairPane('code'));
   on('open-login', 'click', () => {
     const url = typeof S.tail.url === 'string' ? S.tail.url : '';
     if (!url) return;
@@ -2100,6 +2101,8 @@ function wire() {
     openOutside(url);
     render();
   });
+  // The pairing forms never leave the page.
+  for (const id of ['pair-code-form', 'pair-cat-form']) on(id, 'submit', (e) => e.preventDefault());
   on('error-retry', 'click', restartTailnet);
   on('account-done', 'click', () => showAddDevice(false, true));
   on('sign-out', 'click', signOut);
