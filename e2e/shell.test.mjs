@@ -382,22 +382,60 @@ test('the phone page switches the language and the phone; the shell follows', as
   });
 });
 
-test('messages from outside the phone frame or with another origin are ignored', async (t) => {
-  await withShell(t, {}, async ({ demo, page }) => {
+test('the shell listens only to the phone frame, and opens only its two own pages', async (t) => {
+  await withShell(t, {}, async ({ demo, page, context }) => {
     await demo.trust(demo.phone('pelmora-pixel-8'));
     await page.goto(demo.shell);
     await page.locator('#hero-go').click();
     await page.frameLocator('#phone-frame').locator('#pin-check', { hasText: 'The computer trusts this phone.' }).waitFor();
-    // The shell's own window is not the frame, so its "phones" request goes nowhere.
+    // Outside pages are answered here, so that nothing leaves the machine.
+    const asked = [];
+    await context.route(/^https:/, (route) => {
+      asked.push(route.request().url());
+      return route.fulfill({ status: 200, contentType: 'text/html', body: '<p>outside</p>' });
+    });
+    // The shell's own window is not the frame: its "phones" request is not the phone's.
     await page.evaluate(() => window.postMessage({ pm: { type: 'phones' } }, '*'));
-    await page.waitForTimeout(300);
-    assert.equal(await page.locator('#remote').isVisible(), true);
-    // A page that is not the phone's (the frame emptied and reused) cannot speak for it.
-    const frameHandle = await page.locator('#phone-frame').elementHandle();
-    const inner = await frameHandle.contentFrame();
+    const inner = await (await page.locator('#phone-frame').elementHandle()).contentFrame();
     await inner.evaluate(() => window.parent.postMessage({ pm: { type: 'open', url: 'https://example.invalid/' } }, '*'));
+    await inner.evaluate(() => window.parent.postMessage({ pm: { type: 'open', url: 'https://pelmora.app/' } }, '*'));
+    const outside = await context.waitForEvent('page');
+    await outside.waitForURL('https://pelmora.app/');
+    assert.deepEqual(asked, ['https://pelmora.app/']);
+    assert.equal(context.pages().length, 2);
+    assert.equal(await page.locator('#remote').isVisible(), true);
     await inner.evaluate(() => window.parent.postMessage({ pm: { type: 'phones' } }, '*'));
     await page.locator('#device-home').waitFor();
+  });
+});
+
+test('stream events: a new pin closes the add-device page, a key change without codes is a line, junk is ignored', async (t) => {
+  await withShell(t, {}, async ({ demo, page }) => {
+    const snapshot = await demo.call('/api/state');
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let opened = 0;
+    await page.route('**/api/events*', async (route) => {
+      opened += 1;
+      if (opened > 1) return route.continue();
+      await held;
+      const events = [
+        JSON.stringify(snapshot),
+        'not json',
+        JSON.stringify({ type: 'phone_pin', ip: '100.101.102.77', pin: 'aa'.repeat(32) }),
+        JSON.stringify({ type: 'pin_mismatch', ip: '100.101.102.11', name: 'pelmora-pixel-8', oldPin: '', newPin: '' }),
+      ];
+      await route.fulfill({ status: 200, contentType: 'text/event-stream', body: events.map((e) => 'data: ' + e + '\n\n').join('') });
+    });
+    await page.goto(demo.shell);
+    await page.locator('#add-device').click();
+    await page.locator('#add-device-page').waitFor();
+    release();
+    await page.locator('#device-home').waitFor();
+    await page.locator('#phones-error', { hasText: "This Android device's verification code changed; connection blocked and nothing was sent." }).waitFor();
+    assert.equal(await page.locator('#pin-alert').isVisible(), false);
+    // The new pin makes a trusted phone the core does not list: offline, by its address.
+    await page.locator('#hero-title', { hasText: '100.101.102.77' }).waitFor();
   });
 });
 
