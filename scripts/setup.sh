@@ -8,7 +8,8 @@ debs=(
   build-essential cmake pkg-config git
   libboost1.81-dev libboost-json1.81-dev libssl-dev libldns-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
-  nodejs npm chromium fonts-wqy-microhei
+  nodejs npm chromium
+  fonts-wqy-microhei  # Chinese glyphs for the shell's texts in the browser tests
   iproute2 procps
   gnome-keyring dbus dbus-x11 libsecret-tools
 )
