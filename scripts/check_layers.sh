@@ -13,12 +13,13 @@ declare -A may=(
   [tailnet_sim]="tailnet hub base"
   [phonelink]="base"
   [proxy]="phonelink tailnet base"
-  [devices]="proxy phonelink tailnet hub storage base"
-  [lan]="devices proxy phonelink tailnet hub storage base"
+  [accountless]="phonelink tailnet hub storage base"
+  [devices]="accountless proxy phonelink tailnet hub storage base"
+  [lan]="devices accountless proxy phonelink tailnet hub storage base"
   [shell]=""
   [server]="shell tailnet hub base"
-  [api]="server shell lan devices proxy phonelink tailnet hub storage base"
-  [process]="api server shell lan devices proxy phonelink tailnet hub storage base"
+  [api]="server shell lan devices accountless proxy phonelink tailnet hub storage base"
+  [process]="api server shell lan devices accountless proxy phonelink tailnet hub storage base"
 )
 
 status=0

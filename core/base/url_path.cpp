@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/base/text.h"
+
 namespace pelmora {
 
 namespace {
@@ -43,6 +45,16 @@ bool keepsInPath(unsigned char c) {
         default:
             return false;
     }
+}
+
+bool validSchemeText(std::string_view s) {
+    if (s.empty()) return false;
+    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!alpha(s[0])) return false;
+    for (const char c : s) {
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -108,6 +120,55 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
         if (*key == name) return value;
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> appLinkValues(std::string_view uri, std::string_view scheme,
+                                                      std::string_view host, std::span<const std::string_view> keys) {
+    // A fragment, even an empty one, is no part of an app link.
+    if (uri.find('#') != std::string_view::npos) return std::nullopt;
+    const auto colon = uri.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view givenScheme = uri.substr(0, colon);
+    if (!validSchemeText(givenScheme) || toLower(givenScheme) != scheme) return std::nullopt;
+    std::string_view rest = uri.substr(colon + 1);
+    if (!rest.starts_with("//")) return std::nullopt;
+    rest.remove_prefix(2);
+
+    // The authority runs to the query. A "/" before it starts a path, and "@" marks user
+    // information; both are refused, as is a port, since the host must match exactly.
+    const auto question = rest.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    const std::string_view givenHost = rest.substr(0, question);
+    if (givenHost.find('/') != std::string_view::npos || givenHost.find('@') != std::string_view::npos)
+        return std::nullopt;
+    if (givenHost != host) return std::nullopt;
+
+    std::vector<std::optional<std::string>> values(keys.size());
+    std::string_view query = rest.substr(question + 1);
+    while (true) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        if (pair.find(';') != std::string_view::npos) return std::nullopt;
+        if (!pair.empty()) {
+            const auto eq = pair.find('=');
+            auto key = unescape(pair.substr(0, eq), true);
+            auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+            if (!key || !value) return std::nullopt;
+            std::size_t slot = 0;
+            while (slot < keys.size() && keys[slot] != *key) ++slot;
+            if (slot == keys.size() || values[slot]) return std::nullopt;
+            values[slot] = std::move(*value);
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    std::vector<std::string> out;
+    out.reserve(values.size());
+    for (auto& v : values) {
+        if (!v) return std::nullopt;
+        out.push_back(std::move(*v));
+    }
+    return out;
 }
 
 }  // namespace pelmora

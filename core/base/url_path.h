@@ -5,7 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace pelmora {
 
@@ -22,5 +24,13 @@ std::string escapePath(std::string_view path);
 // The first value of `name` in a raw query ("a=1&b=2"); "+" means a space and %XX is
 // decoded. Pairs that do not decode, or that hold a ";", are skipped.
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name);
+
+// The values of an app link "<scheme>://<host>?<query>", one per name of `keys` and in
+// that order: the scheme compared after lower-casing, the host exactly; no user
+// information, port, path or fragment; every pair of the query decoding by the usual
+// URL rules ("+" a blank, %XX escapes, no ";"), and each of `keys` there exactly once
+// with no other key. Nothing when any rule is broken.
+std::optional<std::vector<std::string>> appLinkValues(std::string_view uri, std::string_view scheme,
+                                                      std::string_view host, std::span<const std::string_view> keys);
 
 }  // namespace pelmora

@@ -164,6 +164,15 @@ result<void> proxySet::resetPin(std::string_view address, std::string_view newPi
     // As mu, writeMu_ is released before proxies close and the hub is called.
     writing.unlock();
     for (auto& p : closing) p->close();
+    if (forget && accountless_) {
+        for (const auto& [a, p] : events) {
+            auto forgotten = ipAddr::parse(a);
+            if (!forgotten || !isAccountlessAddress(*forgotten)) continue;
+            if (auto removed = accountless_->put(a, {}); !removed) return removed;
+            if (hub_) hub_->rememberAccountless({.Name = "", .IP = a, .Online = false, .Route = "", .DuvuradPath = "",
+                                                 .DisplayName = "", .Model = ""});
+        }
+    }
     if (hub_) {
         for (const auto& [a, p] : events) hub_->push({{"type", "phone_pin"}, {"ip", a}, {"pin", p}});
     }

@@ -23,6 +23,18 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The path probe of a proxy at an accountless address: the store's, with the
+// direct-path probe pinging over the link once a second. None without a store.
+std::function<asio::awaitable<void>(context, std::string)> accountlessProbe(std::shared_ptr<accountlessStore> store) {
+    if (!store) return {};
+    return [store = std::move(store)](context ctx, std::string host) -> asio::awaitable<void> {
+        auto probing = store->probePath(ctx, std::move(host), [](context probeCtx, linkPing ping) {
+            return probeDirectPath(probeCtx, directPathInterval, std::move(ping));
+        });
+        co_await std::move(probing);
+    };
+}
+
 // Checks the presented key of every new phone connection during its handshake: the pin
 // of the dialled address when that is the phone's own address (a mismatch is reported
 // to the shell there), and in every case the pin the proxy was opened with.
@@ -115,7 +127,10 @@ proxySet::proxySet(proxySetConfig config, std::shared_ptr<phoneTlsContext> tls)
       tokens_(config.tokens),
       shellOrigin_(std::move(config.shellOrigin)),
       dialLan_(std::move(config.dialLan)),
+      accountless_(std::move(config.accountless)),
       dialAccountless_(std::move(config.dialAccountless)),
+      duvuradDeadline_(config.duvuradDeadline),
+      duvuradPollEvery_(config.duvuradPollEvery),
       idleInterval_(config.idleInterval),
       now_(config.now ? std::move(config.now) : [] { return std::chrono::steady_clock::now(); }),
       bind_(config.bind ? std::move(config.bind)
@@ -168,6 +183,8 @@ result<openedProxy> proxySet::open(std::string_view address, std::string_view na
                                          },
                                          .keyCheck = keyCheckFor(weak_from_this(), ip, pinned->second),
                                          .node = node_,
+                                         .accountlessHosts = accountlessPrefix(),
+                                         .probeAccountless = accountlessProbe(accountless_),
                                          .probeSpacing = probeSpacing_,
                                          .watchInterval = watchInterval_,
                                          .now = now_,
@@ -186,6 +203,7 @@ result<openedProxy> proxySet::open(std::string_view address, std::string_view na
 }
 
 void proxySet::closeAll() {
+    duvurad_.stop("");
     std::vector<std::shared_ptr<proxy>> open;
     {
         std::lock_guard lock(mu);
@@ -197,7 +215,7 @@ void proxySet::closeAll() {
         byIP_.clear();
     }
     for (auto& p : open) p->close();
-    // The accountless links close here once they exist.
+    if (accountless_) accountless_->resetClients(true);
 }
 
 asio::awaitable<result<tcp::socket>> proxySet::dial(context ctx, std::string network, std::string hostPort) {
@@ -211,6 +229,10 @@ asio::awaitable<result<tcp::socket>> proxySet::dial(context ctx, std::string net
     if (host && isAccountlessAddress(*host)) {
         if (network != "tcp" || split->second != phonePort)
             co_return std::unexpected(error(invalidAccountlessEndpoint));
+        if (accountless_) {
+            auto dialing = accountless_->dial(std::move(ctx), host->text(), split->second);
+            co_return co_await std::move(dialing);
+        }
         if (!dialAccountless_)
             co_return std::unexpected(error(accountlessUnavailableMessage, errorKind::unavailable));
         auto dialing = dialAccountless_(std::move(ctx), std::move(network), std::move(hostPort));

@@ -46,10 +46,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/accountless/accountless_store.h"
+#include "core/accountless/duvurad_invitation.h"
 #include "core/base/context.h"
+#include "core/base/device.h"
 #include "core/base/error.h"
 #include "core/base/io_loops.h"
 #include "core/base/writer_thread.h"
+#include "core/devices/duvurad_pairing.h"
 #include "core/devices/pins.h"
 #include "core/devices/targets.h"
 #include "core/phonelink/phone_transport.h"
@@ -84,9 +88,15 @@ struct proxySetConfig {
     std::shared_ptr<hub> events;                   // names and events; may be none
     tokenStore* tokens = nullptr;                  // pairing tokens; may be none; outlives the set
     std::string shellOrigin;                       // "http://127.0.0.1:47829"
-    // Local-network and accountless dials; until they exist such addresses fail plainly.
+    // Local-network dials; without them such addresses fail plainly.
     dialFunction dialLan;
+    // The accountless phones and their links; none: no accountless pairing, and
+    // accountless addresses are dialled by `dialAccountless`, or fail plainly.
+    std::shared_ptr<accountlessStore> accountless;
     dialFunction dialAccountless;
+    // The longest an accountless pairing runs, and the pause between its polls.
+    std::chrono::steady_clock::duration duvuradDeadline = duvuradPairingDeadline;
+    std::chrono::steady_clock::duration duvuradPollEvery = duvuradPollInterval;
     // Injectable for tests; the product keeps the defaults.
     std::chrono::steady_clock::duration idleInterval = std::chrono::seconds(120);
     std::function<std::chrono::steady_clock::time_point()> now;  // auth codes and probe spacing
@@ -115,8 +125,23 @@ public:
     // "invalid device address"; "device proxy is unavailable" without a pin or after
     // closeAll; a listen error.
     result<openedProxy> open(std::string_view address, std::string_view name);
-    // Closes every proxy; no proxy opens afterwards. Called once by the shut-down.
+    // Stops the accountless pairing, closes every proxy, then the accountless links and
+    // store; no proxy opens afterwards. Called once by the shut-down.
     void closeAll();
+
+    // Accountless pairing (duvurad_pairing.cpp). Starts a pairing with the phone of the
+    // invitation, ending the one that runs; the answer is its first state.
+    duvuradPairingState startDuvuradPairing(duvuradInvitation invitation, std::string via, Device local);
+    // The current accountless pairing, for its status and stop.
+    duvuradPairing& duvurad() { return duvurad_; }
+    // The accountless store; none when the core has none.
+    const std::shared_ptr<accountlessStore>& accountless() const { return accountless_; }
+    // Stores what a phone answered "paired" with: "invalid pairing receipt" unless its
+    // connection address passes the connection-address test and its token is 32 to 128
+    // bytes; then the phone under `accountlessID`(pin) in the store, the pin trusted
+    // there, the token under the pin, the phone in the hub. A failing step's error.
+    result<phone> saveDuvuradPairing(std::string_view pin, std::shared_ptr<const tailnet::nodePrivateKey> key,
+                                     const duvuradPairingReply& answer);
 
     // Every connection to a phone goes through here (the proxies, `probeKey`, pairing):
     // "host:port" is dialled over the local network, the accountless link or the
@@ -207,6 +232,15 @@ private:
 
     explicit proxySet(proxySetConfig config, std::shared_ptr<phoneTlsContext> tls);
 
+    // The pairing task: polls the phone through a link made from the invitation until
+    // it answers for good, the pairing is replaced or stopped, or `ctx` ends; `release`
+    // ends `ctx` once the task is done.
+    static boost::asio::awaitable<void> pollDuvuradInvite(std::shared_ptr<proxySet> self, context ctx,
+                                                          std::function<void()> release, std::string id,
+                                                          std::string nonce, std::string via,
+                                                          duvuradInvitation invitation,
+                                                          std::shared_ptr<tailnet::nodePrivateKey> key, Device local);
+
     // The counting handler's two halves: admit a request while the proxy is still the
     // address's, and re-arm its idle timer when its last request has ended.
     bool admitRequest(const std::string& address, const std::shared_ptr<proxy>& p) override;
@@ -227,7 +261,10 @@ private:
     tokenStore* const tokens_;
     const std::string shellOrigin_;
     const dialFunction dialLan_;
+    const std::shared_ptr<accountlessStore> accountless_;
     const dialFunction dialAccountless_;
+    const std::chrono::steady_clock::duration duvuradDeadline_;
+    const std::chrono::steady_clock::duration duvuradPollEvery_;
     const std::chrono::steady_clock::duration idleInterval_;
     const std::function<std::chrono::steady_clock::time_point()> now_;
     const loopbackBinder bind_;
@@ -254,6 +291,9 @@ private:
     bool pinsUnreadable_ = false;
     bool portsUnreadable_ = false;
     std::string selected_;
+
+    // Its own mutex; taken before the accountless store's and the set's, never after.
+    duvuradPairing duvurad_;
 
     // Last, so that it ends first: the writes it runs use the rest of the set.
     writerThread writer_;

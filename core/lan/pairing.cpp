@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -16,8 +15,8 @@
 #include "core/base/json.h"
 #include "core/base/json_decode.h"
 #include "core/base/text.h"
+#include "core/phonelink/bounded_reply.h"
 #include "core/phonelink/phone_tls.h"
-#include "core/phonelink/socket_io.h"
 #include "core/devices/proxy_set.h"
 #include "core/devices/targets.h"
 #include "core/storage/seal_box.h"
@@ -31,9 +30,6 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr auto tokenAwait = asio::as_tuple(asio::use_awaitable);
-// The reply's header, and its trailer and each chunk's extensions with it; of the body
-// no more is read than a pairing answer needs.
-constexpr httpLimits replyLimits{16 * 1024, std::nullopt};
 constexpr std::string_view routeLan = "lan";
 constexpr std::string_view routeAccountless = "accountless";
 
@@ -71,31 +67,15 @@ certificateHook expectPin(std::string pin) {
 // Reads the reply: its status, then at most `maxPairingReplyBytes` of its body, which
 // is all a pairing answer needs; whatever follows is never read.
 asio::awaitable<result<std::string>> readReply(phoneTls& tls) {
-    boost::beast::flat_buffer buffer;
-    streamedAnswerParser parser(replyLimits);
-    auto readingHeader = readHeader(tls, buffer, parser);
-    if (const auto ec = co_await std::move(readingHeader); ec)
-        co_return std::unexpected(error("read pairing reply: " + ec.message()));
-    if (parser.get().result() != http::status::ok) co_return std::unexpected(error(pairingRefusedMessage));
-
-    std::string body(maxPairingReplyBytes, '\0');
-    std::size_t got = 0;
-    while (!parser.is_done() && got < body.size()) {
-        parser.get().body().data = body.data() + got;
-        parser.get().body().size = body.size() - got;
-        auto reading = readBodySome(tls, buffer, parser);
-        const auto ec = co_await std::move(reading);
-        got = body.size() - parser.get().body().size;
-        if (ec == http::error::need_buffer) continue;
-        if (ec) {
-            wipe(body);
-            co_return std::unexpected(error(invalidPairingResponseMessage));
-        }
+    auto reading = readBoundedReply(tls, maxPairingReplyBytes);
+    auto reply = co_await std::move(reading);
+    if (!reply) co_return std::unexpected(reply.error());
+    if (reply->status != 200) {
+        wipe(reply->body);
+        co_return std::unexpected(error(pairingRefusedMessage));
     }
-    body.resize(got);
-    // The flat buffer may hold the start of the body too.
-    if (buffer.size() > 0) OPENSSL_cleanse(buffer.data().data(), buffer.size());
-    co_return body;
+    if (!reply->whole) co_return std::unexpected(error(invalidPairingResponseMessage));
+    co_return std::move(reply->body);
 }
 
 // Sends the request and reads the reply over one connection that ends with it.

@@ -22,8 +22,11 @@
 #include "core/base/io_loops.h"
 #include "core/base/once.h"
 #include "core/base/random.h"
+#include "core/accountless/accountless_store.h"
 #include "core/api/device_api.h"
+#include "core/api/duvurad_routes.h"
 #include "core/devices/proxy_set.h"
+#include "core/lan/accountless_branch.h"
 #include "core/lan/lan_address.h"
 #include "core/api/lan_routes.h"
 #include "core/api/pairing_routes.h"
@@ -131,6 +134,8 @@ public:
         if (proxies_) proxies_->networkChanged();
     }
 
+    std::shared_ptr<accountlessStore> accountless() const override { return accountless_; }
+
 private:
     // The phases of `start`, in order. Each leaves what it made in the members; `start`
     // releases the instance lock when a later one fails.
@@ -140,8 +145,8 @@ private:
     // directory.
     result<void> prepareLogs();
     // The state key and what is opened with it: the node's sealed store and the box of
-    // the token store, which is the answer; also the hub. The raw key is wiped on every
-    // way out.
+    // the token store, which is the answer; also the hub and the accountless store. The
+    // raw key is wiped on every way out.
     result<std::unique_ptr<sealBox>> openSealedState();
     // The overlay node told where its state lives; the answer is the host name it goes by.
     std::string configureNode();
@@ -152,6 +157,8 @@ private:
     // The token store, the proxies' loops and the proxy set; tokens of older files are
     // rekeyed to the phones' pins.
     result<void> openProxies(std::unique_ptr<sealBox> tokenBox);
+    // Lists each stored accountless phone that has a pin, before anyone subscribes.
+    void seedAccountless();
     void startPool();
     void closeListener();
     void closeNode();
@@ -185,6 +192,7 @@ private:
     // After the I/O context: the hub's queues and the proxies' sockets belong to it and
     // must go first.
     std::shared_ptr<hub> hub_;
+    std::shared_ptr<accountlessStore> accountless_;
     std::shared_ptr<proxySet> proxies_;
 
     context background_ = context::background();
@@ -234,7 +242,8 @@ result<void> coreImpl::start() {
         cancelBackground_();
         return fail(opened.error());
     }
-    // The hub's accountless seed and the update service join here.
+    seedAccountless();
+    // The update service joins here.
 
     // What the allocator keeps of freed memory stays bounded for as long as the core runs.
     heap_ = std::make_unique<heapTrimmer>();
@@ -281,7 +290,11 @@ result<std::unique_ptr<sealBox>> coreImpl::openSealedState() {
     if (!tokenBox) return failWiped(tokenBox.error());
 
     hub_ = std::make_shared<hub>(options_.Version, io_.get_executor());
+    auto store = openAccountlessStore(options_.Dir, *key, hub_, options_.Links);
     wipe(*key);
+    // A file that opens under the key but does not decode stops start-up.
+    if (!store) return std::unexpected(store.error());
+    accountless_ = std::move(*store);
     return tokenBox;
 }
 
@@ -330,6 +343,7 @@ result<void> coreImpl::openProxies(std::unique_ptr<sealBox> tokenBox) {
                                      .tokens = tokens_.get(),
                                      .shellOrigin = shellOrigin_,
                                      .dialLan = dialLan,
+                                     .accountless = accountless_,
                                      .dialAccountless = {},
                                      .idleInterval = std::chrono::seconds(120),
                                      .now = {},
@@ -339,6 +353,12 @@ result<void> coreImpl::openProxies(std::unique_ptr<sealBox> tokenBox) {
     // Tokens follow the phones' keys: older files keyed them by address or "lan:" pin.
     const auto pins = proxies_->allPins();
     return tokens_->rekey(pins);
+}
+
+void coreImpl::seedAccountless() {
+    for (const auto& [address, p] : accountless_->phones()) {
+        if (!proxies_->pinFor(address).empty()) hub_->seedAccountless(p);
+    }
 }
 
 void coreImpl::startPool() {
@@ -374,9 +394,11 @@ void coreImpl::startShell() {
     const lanPairingRoutes pairing{.h = hub_,
                                    .set = proxies_,
                                    .device = [device = device_] { return device->get(); },
-                                   .accountless = nullptr};
+                                   .accountless = newAccountlessBranch(accountless_, hub_)};
     config.subsystemRoutes["/api/lan/verify"] = lanVerifyHandler(pairing);
     config.subsystemRoutes["/api/lan/pair"] = lanPairHandler(pairing);
+    config.subsystemRoutes["/api/duvurad/invite"] =
+        duvuradInviteHandler({.set = proxies_, .device = [device = device_] { return device->get(); }});
     tcp::acceptor acceptor = std::move(*listener_);
     listener_.reset();
     shell_ = serveLoopback(std::move(acceptor), shellHandler(std::move(config)), background_);

@@ -15,6 +15,8 @@
 namespace pelmora {
 
 class KeyStore;
+class accountlessStore;
+class linkFacility;
 namespace tailnet {
 class overlayNode;
 }
@@ -32,6 +34,9 @@ struct Options {
     // The overlay node; none means this build's default, which cannot start. Tests and
     // the demo pass a simulated node here.
     std::shared_ptr<tailnet::overlayNode> Node;
+    // The accountless link facility; none means this build's default, whose links are
+    // unavailable. Tests and the demo pass simulated links here.
+    std::shared_ptr<linkFacility> Links;
     // The shell's preferred port; when it cannot be had, the system picks one.
     unsigned short ShellPort = 47829;
 };
@@ -50,6 +55,8 @@ public:
     virtual void restart(bool wipe) = 0;
     // Nothing in the core calls this; kept for embedding applications.
     virtual void NetworkChanged() = 0;
+    // The accountless device store.
+    virtual std::shared_ptr<accountlessStore> accountless() const = 0;
 };
 
 [[nodiscard]] result<std::unique_ptr<Core>> Start(Options options);

@@ -49,11 +49,12 @@ bool proxy::probePath(bool forced) {
     {
         std::lock_guard lock(mu);
         probed = target_;
-        // Only overlay hosts are probed here: accountless hosts are probed through the
-        // accountless store, and this set has none. Local hosts need no nudging.
+        // Local hosts need no nudging. An accountless link is probed only while the
+        // user looks at its phone, that is while a websocket is open.
+        const bool accountlessHost = probeAccountless_ && accountlessHosts_.contains(probed.address);
         const bool overlayHost = node_ && tailnet::isOverlayAddress(probed.address);
-        if (!overlayHost || probeRunning_) return false;
-        if (forced && active_ <= 0) return false;
+        if ((!accountlessHost && !overlayHost) || probeRunning_) return false;
+        if ((forced || accountlessHost) && active_ <= 0) return false;
         const auto now = now_();
         if (!forced && now < nextProbe_) return false;
         probeRunning_ = true;
@@ -69,8 +70,15 @@ bool proxy::probePath(bool forced) {
 }
 
 asio::awaitable<void> proxy::runPathProbe(std::shared_ptr<proxy> self, targetURL probed) {
-    std::shared_ptr<tailnet::overlayNode> node = self->owner_.expired() ? nullptr : self->node_;
-    if (node) {
+    const bool live = !self->owner_.expired();
+    std::shared_ptr<tailnet::overlayNode> node = live ? self->node_ : nullptr;
+    if (live && self->probeAccountless_ && self->accountlessHosts_.contains(probed.address)) {
+        // The store records the path label the shell shows.
+        auto [ctx, cancel] = context::withTimeout(self->base_.first, pathProbeBound);
+        auto probing = self->probeAccountless_(ctx, probed.address.text());
+        co_await std::move(probing);
+        cancel();
+    } else if (node) {
         auto [ctx, cancel] = context::withTimeout(self->base_.first, pathProbeBound);
         auto connecting = node->local();
         auto client = co_await untilDone(ctx, std::move(connecting));
@@ -99,8 +107,8 @@ asio::awaitable<void> proxy::watchPath(context ctx) {
 }
 
 std::function<void()> proxy::watchWhileOpen(const asio::any_io_executor& home) {
-    // Without an overlay node (and without accountless links) there is nothing to probe.
-    if (owner_.expired() || !node_) return {};
+    // Without an overlay node and without accountless links there is nothing to probe.
+    if (owner_.expired() || (!node_ && !probeAccountless_)) return {};
     probePath(false);
     auto [ctx, cancel] = context::withCancel(base_.first);
     asio::co_spawn(home, watchPath(ctx), [self = shared_from_this()](std::exception_ptr) {});

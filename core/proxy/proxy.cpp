@@ -51,6 +51,8 @@ proxy::proxy(proxySettings settings, tcp::acceptor listener, asio::any_io_execut
       loops_(std::move(settings.loops)),
       owner_(std::move(settings.owner)),
       node_(std::move(settings.node)),
+      accountlessHosts_(settings.accountlessHosts),
+      probeAccountless_(std::move(settings.probeAccountless)),
       probeSpacing_(settings.probeSpacing),
       watchInterval_(settings.watchInterval),
       now_(settings.now ? std::move(settings.now) : [] { return clock::now(); }),

@@ -35,6 +35,7 @@
 #include "core/base/connection_cap.h"
 #include "core/base/context.h"
 #include "core/base/io_loops.h"
+#include "core/base/ip.h"
 #include "core/phonelink/phone_transport.h"
 #include "core/phonelink/target_url.h"
 #include "core/proxy/path_probe.h"
@@ -76,8 +77,12 @@ struct proxySettings {
     dialFunction dial;
     // Runs on every new phone connection during its handshake.
     phoneTransport::keyCheck keyCheck;
-    // The node whose paths are probed; none: no path probes.
+    // The node whose paths are probed; none: overlay hosts are not probed.
     std::shared_ptr<tailnet::overlayNode> node;
+    // The path probe of hosts in `accountlessHosts` (the accountless store's), bounded
+    // by its context; none: such hosts are not probed.
+    ipPrefix accountlessHosts;
+    std::function<boost::asio::awaitable<void>(context, std::string host)> probeAccountless;
     std::chrono::steady_clock::duration probeSpacing = pathProbeSpacing;
     std::chrono::steady_clock::duration watchInterval = pathWatchInterval;
     std::function<std::chrono::steady_clock::time_point()> now;
@@ -180,6 +185,8 @@ private:
     const std::shared_ptr<ioLoops> loops_;
     const std::weak_ptr<proxyOwner> owner_;
     const std::shared_ptr<tailnet::overlayNode> node_;
+    const ipPrefix accountlessHosts_;
+    const std::function<boost::asio::awaitable<void>(context, std::string)> probeAccountless_;
     const clock::duration probeSpacing_;
     const clock::duration watchInterval_;
     const std::function<clock::time_point()> now_;

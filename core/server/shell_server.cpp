@@ -40,12 +40,14 @@ struct route {
     handlerFn handler;
 };
 
-// A route whose handler its own subsystem hands in through `subsystemRoutes`; until
-// that subsystem is built, the placeholder answers.
-route::handlerFn bySubsystem(std::string_view path) {
-    return [path](const shellConfig& c, httpExchange& e) -> asio::awaitable<void> {
+// A route whose handler its own subsystem hands in through `subsystemRoutes`. Without
+// one, a route with an `absent` text answers 405 with it (the core runs without that
+// subsystem); any other, not built yet, gets the placeholder.
+route::handlerFn bySubsystem(std::string_view path, std::string_view absent = {}) {
+    return [path, absent](const shellConfig& c, httpExchange& e) -> asio::awaitable<void> {
         if (auto it = c.subsystemRoutes.find(std::string(path)); it != c.subsystemRoutes.end())
             return it->second(e);
+        if (!absent.empty()) return e.replyText(status::method_not_allowed, absent);
         return serveNotImplementedYet(e);
     };
 }
@@ -74,7 +76,7 @@ std::vector<route> routeTable() {
         {"/api/lan/discovered", header, methodRule::none, notSupported, bySubsystem("/api/lan/discovered")},
         {"/api/lan/verify", header, post, postOnly, bySubsystem("/api/lan/verify")},
         {"/api/lan/pair", header, post, postOnly, bySubsystem("/api/lan/pair")},
-        {"/api/duvurad/invite", header, post, notSupported, bySubsystem("/api/duvurad/invite")},
+        {"/api/duvurad/invite", header, post, notSupported, bySubsystem("/api/duvurad/invite", notSupported)},
         {"/api/connect", header, post, postOnly, bySubsystem("/api/connect")},
         {"/api/route", header, post, postOnly, bySubsystem("/api/route")},
         {"/api/token", header, methodRule::getOrPost, "method not allowed", bySubsystem("/api/token")},

@@ -58,4 +58,35 @@ std::string nodePrivateKey::publicText() const {
     return "nodekey:" + hexEncode(pub);
 }
 
+namespace {
+constexpr std::string_view privateKeyPrefix = "privkey:";
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string nodePrivateKey::privateText() const { return std::string(privateKeyPrefix) + hexEncode(raw_); }
+
+result<nodePrivateKey> nodePrivateKey::fromPrivateText(std::string_view text) {
+    if (!text.starts_with(privateKeyPrefix) || text.size() != privateKeyPrefix.size() + 64)
+        return std::unexpected(error("invalid node private key"));
+    text.remove_prefix(privateKeyPrefix.size());
+    std::array<std::uint8_t, 32> raw{};
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const int hi = hexDigit(text[2 * i]);
+        const int lo = hexDigit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            OPENSSL_cleanse(raw.data(), raw.size());
+            return std::unexpected(error("invalid node private key"));
+        }
+        raw[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    auto key = fromBytes(raw);
+    OPENSSL_cleanse(raw.data(), raw.size());
+    return key;
+}
+
 }  // namespace pelmora::tailnet

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -143,6 +144,10 @@ public:
 
     std::array<std::uint8_t, 32> publicKey() const;
     std::string publicText() const;  // "nodekey:" followed by 64 lower-case hex digits
+    // The key's own text form, "privkey:" followed by its 64 lower-case hex digits, for
+    // stores that keep it sealed; and back ("invalid node private key").
+    std::string privateText() const;
+    static result<nodePrivateKey> fromPrivateText(std::string_view text);
 
 private:
     nodePrivateKey() = default;

@@ -247,7 +247,7 @@ TEST(shellServer, routeTableMethodRules) {
         {"/api/lan/verify", "GET", 405, "post only\n"},
         {"/api/lan/pair", "POST", 501, later},
         {"/api/lan/pair", "GET", 405, "post only\n"},
-        {"/api/duvurad/invite", "POST", 501, later},
+        {"/api/duvurad/invite", "POST", 405, "not supported\n"},
         {"/api/duvurad/invite", "GET", 405, "not supported\n"},
         {"/api/connect", "POST", 501, later},
         {"/api/connect", "GET", 405, "post only\n"},
