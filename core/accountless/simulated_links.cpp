@@ -34,6 +34,7 @@ public:
     asio::awaitable<result<tcp::socket>> dial(context ctx, std::uint16_t port) override {
         if (closed_.load()) co_return std::unexpected(error(linkClosedMessage, errorKind::closed));
         std::optional<tcp::endpoint> target;
+        bool hang = false;
         {
             std::lock_guard lock(links_->mu_);
             auto it = links_->phones_.find(address_.peerKey);
@@ -44,13 +45,21 @@ public:
                 --entry.script.failDials;
                 co_return std::unexpected(error(simulatedDialFailure));
             }
+            hang = entry.script.hangDials;
             if (auto p = entry.ports.find(port); p != entry.ports.end()) target = p->second;
         }
-        if (!target) co_return std::unexpected(error::fromErrno(ECONNREFUSED));
+        if (!target && !hang) co_return std::unexpected(error::fromErrno(ECONNREFUSED));
 
         // The dial ends with the caller's context or with the link, whichever is first.
         auto [bounded, cancel] = context::withCancel(ctx);
         auto closing = life_.first.onDone(cancel);
+        if (hang) {
+            co_await waitDone(bounded);
+            closing.reset();
+            cancel();
+            if (closed_.load()) co_return std::unexpected(error(linkClosedMessage, errorKind::closed));
+            co_return std::unexpected(contextError(ctx));
+        }
         tcp::socket socket(co_await asio::this_coro::executor);
         auto connecting = socket.async_connect(*target, asio::as_tuple(asio::use_awaitable));
         auto connected = co_await untilDone(bounded, std::move(connecting));

@@ -42,6 +42,8 @@ struct simulatedLinkScript {
     simulatedPing ping = simulatedPing::relayed;
     // The next this many dials fail with "simulated link dial failed".
     int failDials = 0;
+    // Dials never connect by themselves: they end with the caller's context or the link.
+    bool hangDials = false;
 };
 
 class simulatedLinks final : public linkFacility, public std::enable_shared_from_this<simulatedLinks> {

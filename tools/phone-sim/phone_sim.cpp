@@ -21,6 +21,7 @@
 
 #include "core/base/json.h"
 #include "tools/phone-sim/sim_identity.h"
+#include "tools/phone-sim/sim_duvurad.h"
 #include "tools/phone-sim/sim_pairing.h"
 #include "tools/phone-sim/sim_service.h"
 
@@ -90,6 +91,7 @@ struct phoneSim::state {
     phonesim::service svc;
     std::unique_ptr<asio::ssl::context> tls;
     std::unique_ptr<simPairing> pairing;
+    std::unique_ptr<simDuvurad> duvurad;
     std::unique_ptr<asio::io_context> ioc;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
@@ -114,6 +116,8 @@ result<std::unique_ptr<phoneSim>> phoneSim::start(phoneSimOptions options) {
     phonesim::addWebsocketRoutes(s->svc);
     s->pairing = std::make_unique<simPairing>(s->options.name, s->options.model, s->pin, s->options.listenAddress);
     s->pairing->addRoutes(s->svc);
+    s->duvurad = std::make_unique<simDuvurad>(s->options.name, s->options.model, s->pin);
+    s->duvurad->addRoutes(s->svc);
 
     s->ioc = std::make_unique<asio::io_context>();
     s->work.emplace(s->ioc->get_executor());
@@ -174,6 +178,7 @@ std::vector<loggedRequest> phoneSim::requests() const { return state_->svc.log.a
 void phoneSim::clearRequests() { state_->svc.log.clear(); }
 
 simPairing& phoneSim::pairing() { return *state_->pairing; }
+simDuvurad& phoneSim::duvurad() { return *state_->duvurad; }
 
 void phoneSim::stop() {
     {

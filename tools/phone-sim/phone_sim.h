@@ -3,7 +3,8 @@
 // phone's HTTPS service offers the core on port 47820: the remote-control page with its
 // script and styles at "/", and the page's websocket at "/ws", over TLS with a key of
 // its own that is kept in a folder so its pin stays the same from run to run; and the
-// local pairing service "/api/pair" (sim_pairing.h).
+// local pairing service "/api/pair" (sim_pairing.h) and the accountless pairing
+// service "/api/duvurad/pair" (sim_duvurad.h).
 //
 // The websocket echoes every message by default. A query picks another mode:
 //   "/ws?stream=1&rate=30&size=65536&count=100"  binary frames of `size` bytes (the
@@ -34,6 +35,7 @@
 
 namespace pelmora {
 
+class simDuvurad;
 class simPairing;
 
 struct loggedRequest {
@@ -92,6 +94,9 @@ public:
     // The local pairing service "/api/pair" (sim_pairing.h): its code, invitation and
     // behaviour.
     simPairing& pairing();
+    // The accountless pairing service "/api/duvurad/pair" (sim_duvurad.h), which a
+    // link's dials of port 47821 reach on the same listener.
+    simDuvurad& duvurad();
 
     // Closes every listener and connection. Idempotent.
     void stop();
