@@ -34,8 +34,9 @@ std::string escapeQuery(std::string_view s) {
 simDuvurad::simDuvurad(std::string name, std::string model, std::string pin)
     : name_(std::move(name)), model_(std::move(model)), pin_(std::move(pin)), id_(randomHex(16)) {}
 
-std::string simDuvurad::invitation(std::string_view linkAddress) const {
-    return "pelmora://duvurad?v=1&addr=" + escapeQuery(linkAddress) + "&pin=" + pin_ + "&id=" + id_;
+std::string simDuvurad::invitation(std::string_view linkAddress, std::string_view pin) const {
+    return "pelmora://duvurad?v=1&addr=" + escapeQuery(linkAddress) + "&pin=" + std::string(pin.empty() ? pin_ : pin) +
+           "&id=" + id_;
 }
 
 simDuvuradBehaviour simDuvurad::behaviour() const {

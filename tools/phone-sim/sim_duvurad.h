@@ -37,8 +37,9 @@ public:
     simDuvurad(const simDuvurad&) = delete;
     simDuvurad& operator=(const simDuvurad&) = delete;
 
-    // "pelmora://duvurad?v=1&addr=<address, escaped>&pin=<pin>&id=<id>".
-    std::string invitation(std::string_view linkAddress) const;
+    // "pelmora://duvurad?v=1&addr=<address, escaped>&pin=<pin>&id=<id>", with the
+    // phone's own pin unless another is given.
+    std::string invitation(std::string_view linkAddress, std::string_view pin = {}) const;
     // 32 lower-case hex digits, fixed for the phone's life.
     const std::string& id() const { return id_; }
 
