@@ -12,6 +12,16 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include "core/accountless/accountless_store.h"
+#include "core/accountless/simulated_links.h"
+#include "core/hub/phone.h"
 #include "core/process/instance_lock.h"
 #include "core/process/start.h"
 #include "core/base/json.h"
@@ -372,6 +382,103 @@ TEST(startKeys, anUnreadableKeyFileStopsStartWithTheSystemsMessage) {
     ASSERT_FALSE(core);
     EXPECT_NE(core.error().message().find("is a directory"), std::string::npos) << core.error().message();
     EXPECT_TRUE(acquireInstanceLockFor(dir, ""));
+}
+
+}  // namespace
+}  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+// GET of a shell path with the key of the core's URL; the body of the answer.
+std::string shellGet(const std::string& url, const std::string& path) {
+    namespace http = boost::beast::http;
+    const auto hostStart = url.find("//") + 2;
+    const std::string host = url.substr(hostStart, url.find('/', hostStart) - hostStart);
+    const std::string key = url.substr(url.find("#k=") + 3);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    const auto colon = host.rfind(':');
+    socket.connect({boost::asio::ip::make_address(host.substr(0, colon)),
+                    static_cast<unsigned short>(std::stoi(host.substr(colon + 1)))});
+    http::request<http::string_body> req{http::verb::get, path, 11};
+    req.set(http::field::host, host);
+    req.set("X-Key", key);
+    http::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return res.body();
+}
+
+const std::string pinA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string pinB = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+TEST(startAccountless, storedPhonesWithPinsAreListedBeforeAnyPublish) {
+    tempDir root;
+    const std::string dir = root.file("state");
+    fs::create_directories(dir);
+    auto keys = std::make_shared<memoryKeys>();
+    const std::vector<std::uint8_t> key(32, 0x3c);
+    keys->blobs[keyAccount(dir)] = key;
+    auto links = simulatedLinks::create();
+    const linkKey peer = links->addPhone({});
+    phone a{.Name = "Pelmora", .IP = accountlessID(pinA), .Online = true, .Route = "accountless", .DuvuradPath = "",
+            .DisplayName = "Pixel", .Model = "Pixel 8"};
+    phone b = a;
+    b.IP = accountlessID(pinB);
+    {
+        auto store = openAccountlessStore(dir, key, nullptr, links);
+        ASSERT_TRUE(store);
+        for (const auto& p : {a, b}) {
+            ASSERT_TRUE((*store)->put(p.IP, {.Phone = p, .Addr = links->connectionAddress(peer),
+                                             .Key = std::make_shared<const tailnet::nodePrivateKey>(
+                                                 tailnet::nodePrivateKey::generate())}));
+        }
+    }
+    // Only the first phone has a pin.
+    std::ofstream(dir + "/keys.json") << encodePinFile({{a.IP, pinA}});
+
+    auto node = tailnet::simulatedNode::create();
+    node->setStartDelay(60s);  // the tailnet task publishes nothing meanwhile
+    auto options = optionsFor(dir);
+    options.Keys = keys;
+    options.Node = node;
+    options.Links = links;
+    auto core = Start(options);
+    ASSERT_TRUE(core) << core.error().message();
+    ASSERT_TRUE((*core)->accountless());
+    EXPECT_EQ((*core)->accountless()->phones().size(), 2u);
+    auto snapshot = boost::json::parse(shellGet((*core)->URL(), "/api/state")).as_object();
+    EXPECT_EQ(snapshot["revision"].as_int64(), 0);
+    EXPECT_EQ(boost::json::serialize(snapshot["phones"]), "[" + encodePhone(a) + "]");
+    (*core)->Stop();
+}
+
+TEST(startAccountless, aStoreThatDoesNotDecodeStopsStartAndReleasesTheLock) {
+    tempDir root;
+    const std::string dir = root.file("state");
+    fs::create_directories(dir);
+    auto keys = std::make_shared<memoryKeys>();
+    const std::vector<std::uint8_t> key(32, 0x3d);
+    keys->blobs[keyAccount(dir)] = key;
+    auto box = newSealBox(key, accountlessDevicesStore);
+    ASSERT_TRUE(box);
+    const std::string file = dir + "/" + std::string(accountlessFileName);
+    ASSERT_TRUE(writeFileAtomic(file, (*box)->seal(std::string_view("[\"not peers\"]")), stateFileMode));
+    auto options = optionsFor(dir);
+    options.Keys = keys;
+    auto failed = Start(options);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "accountless devices: not an object of peers");
+
+    // Under another key the same kind of file is only unreadable: the store is empty.
+    auto otherBox = newSealBox(std::vector<std::uint8_t>(32, 0x11), accountlessDevicesStore);
+    ASSERT_TRUE(writeFileAtomic(file, (*otherBox)->seal(std::string_view("[]")), stateFileMode));
+    auto started = Start(options);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_TRUE((*started)->accountless()->phones().empty());
+    (*started)->Stop();
 }
 
 }  // namespace
