@@ -14,6 +14,7 @@
 #include "core/base/json.h"
 #include "core/devices/duvurad_pairing.h"
 #include "core/lan/accountless_branch.h"
+#include "tests/support/device_world.h"
 #include "tests/support/pairing_world.h"
 #include "tests/support/shell_world.h"
 #include "tools/phone-sim/sim_duvurad.h"
@@ -320,6 +321,48 @@ TEST(duvuradPairing, closeAllStopsThePairingAndTheLinks) {
     auto put = world.store->put(accountlessID(world.sim->pin()), {});
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().message(), closedConnectionMessage);
+}
+
+// A paired phone opened through its link: a websocket starts a path probe of the link,
+// whose answer the shell sees as the phone's "duvuradPath"; a new link address clears it.
+TEST(duvuradPairing, aWebsocketProbesTheLinkAndRecordsItsPath) {
+    duvuradWorld world;
+    world.startPhone();
+    world.phoneSide().setBehaviour(
+        {.approved = true, .refuse = false, .tokenBytes = 64, .connection = world.links->connectionAddress(world.peer)});
+    const std::string id = text(world.start(), "id");
+    ASSERT_EQ(text(world.finalStatus(id), "state"), "paired");
+    const std::string address = accountlessID(world.sim->pin());
+    world.links->setScript(world.peer, {.relayRegion = std::nullopt, .ping = simulatedPing::direct});
+
+    auto opened = world.set->open(address, "Pixel");
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto auth = fetch(opened->port, http::verb::get, "/_pm_auth?k=" + opened->code);
+    ASSERT_EQ(auth.result(), http::status::found);
+    const std::string setCookie(auth[http::field::set_cookie]);
+    // Opening alone probes nothing: an accountless link is probed while a websocket is open.
+    EXPECT_EQ(world.links->pings(world.peer), 0);
+
+    // The page comes first, as in the frame: its request opens the link.
+    const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+    EXPECT_EQ(fetch(opened->port, http::verb::get, "/", {{"Cookie", cookie}}).result(), http::status::ok);
+    proxyConnection conn(opened->port);
+    auto ws = conn.upgrade("/ws", {{"Cookie", cookie}});
+    ws->write(boost::asio::buffer(std::string("hello")));
+    boost::beast::flat_buffer echoed;
+    ws->read(echoed);
+    EXPECT_EQ(boost::beast::buffers_to_string(echoed.data()), "hello");
+    for (int i = 0; i < 1000 && world.listed(address)->DuvuradPath.empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(world.listed(address)->DuvuradPath, "direct");
+    EXPECT_GE(world.links->pings(world.peer), 1);
+
+    // A new link address for the phone drops the open link and its label.
+    auto stored = world.store->put(address, {.Phone = *world.listed(address),
+                                             .Addr = world.links->connectionAddress(world.peer, {{2, "other"}}),
+                                             .Key = std::make_shared<const tailnet::nodePrivateKey>(
+                                                 tailnet::nodePrivateKey::generate())});
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(world.listed(address)->DuvuradPath, "");
 }
 
 // Local pairing with the accountless branch: the phone answers with a connection
