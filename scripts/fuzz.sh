@@ -19,6 +19,9 @@ out=build/fuzz
 core_sources=(
   core/lan/lan_answer.cpp
   core/lan/pairing_invite.cpp
+  core/accountless/link_address.cpp
+  core/accountless/duvurad_invitation.cpp
+  core/base/url_path.cpp
   core/lan/lan_address.cpp
   core/lan/lan_platform_linux.cpp
   core/devices/pins.cpp
@@ -35,7 +38,7 @@ core_sources=(
   core/base/bounded_parser.cpp
 )
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(lan_answer device_invite http_request phone_answer)
+[[ ${#targets[@]} -gt 0 ]] || targets=(lan_answer device_invite http_request phone_answer link_address duvurad_invitation)
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
   echo "fuzz: $cxx not found (scripts/setup.sh installs it)" >&2

@@ -12,7 +12,10 @@
 //     connection to a phone's own address must present its pin; a key change is
 //     refused during the handshake and reported to the shell ("pin_mismatch").
 //   - Dialling: an overlay address goes through the overlay node, a local-network
-//     address over the local network, an accountless address through its link.
+//     address over the local network, an accountless address through its link in
+//     the accountless store.
+//   - Accountless pairing: one pairing at a time with a phone's invitation, polled
+//     through a link of its own (duvurad_pairing.h).
 //
 // Thread-safety: every public operation may be called from any thread and takes the
 // set's private `mu` itself. `mu` guards the maps, the pin and port tables, the
@@ -23,8 +26,10 @@
 // pin table and takes `mu` only to read it and to swap the result in, so no reader of
 // the tables waits on a disk. Their `async` forms run them on the set's writer thread,
 // so a request's coroutine waits for its write without holding a thread that answers
-// requests. Lock order: proxy set (`writeMu_`, then `mu`) before proxy before token
-// store; the token store is called with `writeMu_` held, never with `mu` held. The
+// requests. Lock order: the accountless pairing's mutex (whose end step saves under
+// it) before the accountless store, before the proxy set (`writeMu_`, then `mu`),
+// before proxy, before token store; the token store is called with `writeMu_` held,
+// never with `mu` held. The
 // hub's mutex is never taken while `mu` or `writeMu_` is held: the hub is called, and
 // proxies are closed, after both have been released.
 
