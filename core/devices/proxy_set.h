@@ -27,9 +27,9 @@
 // the tables waits on a disk. Their `async` forms run them on the set's writer thread,
 // so a request's coroutine waits for its write without holding a thread that answers
 // requests. Lock order: the accountless pairing's mutex (whose end step saves under
-// it) before the accountless store, before the proxy set (`writeMu_`, then `mu`),
-// before proxy, before token store; the token store is called with `writeMu_` held,
-// never with `mu` held. The
+// it) before the accountless store's and before the proxy set's, which are never held
+// together; proxy set (`writeMu_`, then `mu`) before proxy before token store; the
+// token store is called with `writeMu_` held, never with `mu` held. The
 // hub's mutex is never taken while `mu` or `writeMu_` is held: the hub is called, and
 // proxies are closed, after both have been released.
 
