@@ -9,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include "core/accountless/duvurad_invitation.h"
+#include "core/accountless/link_facility.h"
 #include "tests/phone_sim/sim_client.h"
 #include "tests/phone_sim_paths.h"
 #include "tests/support/child_process.h"
@@ -129,6 +131,50 @@ TEST(phoneSimBinary, refusesBadCommandLines) {
         auto child = startBinary(c.args);
         EXPECT_EQ(child.wait(20s), c.code);
     }
+}
+
+}  // namespace
+}  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+TEST(phoneSimBinary, printsAnAccountlessInvitationAndAnswersPollsAsItsFlagsSay) {
+    tempDir dir;
+    linkAddress invitationAddress;
+    invitationAddress.peerKey.fill(1);
+    invitationAddress.discoKey.fill(2);
+    invitationAddress.presharedKey.fill(3);
+    invitationAddress.region = 1;
+    linkAddress connectionAddress = invitationAddress;
+    connectionAddress.region = 0;
+    connectionAddress.relays = {{1, "sim"}};
+    const std::string connection = formatLinkAddress(connectionAddress);
+    auto child = testing::childProcess::start({PELMORA_PHONE_SIM_BINARY, "-key-dir", dir.file("keys"), "-port", "0",
+                                               "-link-address", formatLinkAddress(invitationAddress),
+                                               "-link-connection", connection, "-approve-link",
+                                               "-link-token-bytes", "40"});
+    const auto line = child.readLine(20s);
+    ASSERT_TRUE(line);
+    auto first = boost::json::parse(*line).as_object();
+    const std::string pin(first["pin"].as_string());
+    auto invitation = parseDuvuradInvitation(std::string(first["invitation"].as_string()));
+    ASSERT_TRUE(invitation) << *line;
+    EXPECT_EQ(invitation->pin, pin);
+    EXPECT_EQ(invitation->address, formatLinkAddress(invitationAddress));
+
+    testing::simClient client(static_cast<unsigned short>(first["port"].as_int64()));
+    auto req = testing::makeRequest(testing::http::verb::post, "/api/duvurad/pair",
+                                    static_cast<unsigned short>(first["port"].as_int64()),
+                                    R"({"device":{},"nonce":"n","via":"qr"})");
+    auto res = client.send(req);
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    auto answer = boost::json::parse(res.body()).as_object();
+    EXPECT_EQ(answer["State"].as_string(), "paired");
+    EXPECT_EQ(answer["Connection"].as_string(), connection);
+    EXPECT_EQ(answer["Token"].as_string().size(), 40u);
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait(10s), 0);
 }
 
 }  // namespace

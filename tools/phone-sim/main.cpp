@@ -1,6 +1,9 @@
 // phone-sim: a simulated Pelmora phone on the command line. It prints one JSON line
 // with its pin, port and verification code, and runs until its standard input closes
-// or it gets SIGINT or SIGTERM. With -log every request follows as a JSON line.
+// or it gets SIGINT or SIGTERM. With -log every request follows as a JSON line. With
+// -link-address the line also carries the accountless invitation naming that address,
+// and accountless pairing polls (through a link to this phone) answer as the other
+// -link flags say.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,18 +20,25 @@
 #include "core/base/stop_signals.h"
 #include "tools/phone-sim/mdns_responder.h"
 #include "tools/phone-sim/phone_sim.h"
+#include "tools/phone-sim/sim_duvurad.h"
+#include "tools/phone-sim/sim_pairing.h"
 
 namespace {
 
 constexpr const char* usage =
     "Usage of phone-sim:\n"
+    "  -approve-link\n    \tanswer accountless pairing polls \"paired\" rather than \"waiting\"\n"
     "  -key-dir string\n    \tfolder of the phone's key and certificate (required)\n"
+    "  -link-address string\n    \tthe link address of the accountless invitation to print\n"
+    "  -link-connection string\n    \tthe connection address handed back by accountless and local pairing\n"
+    "  -link-token-bytes int\n    \tthe length of the accountless pairing token (default 64)\n"
     "  -listen string\n    \taddress to listen on (default 127.0.0.1)\n"
     "  -log\n    \tprint every request as a JSON line\n"
     "  -mdns\n    \tannounce the phone by mDNS from its listen address (IPv4)\n"
     "  -model string\n    \tthe phone's model (default Pixel Sim)\n"
     "  -name string\n    \tthe phone's name (default Pelmora Phone)\n"
     "  -port int\n    \tport to listen on, 0 for any (default 47820)\n"
+    "  -refuse-link\n    \tanswer accountless pairing polls 403\n"
     "  -rotate-key\n    \tmake a new key and certificate (a new pin)\n";
 
 std::mutex outputMu;
@@ -68,6 +78,8 @@ int main(int argc, char** argv) {
     options.port = pelmora::phoneSim::defaultPort;
     bool log = false;
     bool mdns = false;
+    std::string linkAddress;
+    pelmora::simDuvuradBehaviour link;
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
@@ -84,21 +96,26 @@ int main(int argc, char** argv) {
             std::fputs(usage, stderr);
             return 0;
         }
-        bool* flag = name == "log"          ? &log
-                     : name == "mdns"       ? &mdns
-                     : name == "rotate-key" ? &options.rotateKey
-                                            : nullptr;
+        bool* flag = name == "log"            ? &log
+                     : name == "mdns"         ? &mdns
+                     : name == "rotate-key"   ? &options.rotateKey
+                     : name == "approve-link" ? &link.approved
+                     : name == "refuse-link"  ? &link.refuse
+                                              : nullptr;
         if (flag) {
             if (!hasValue) *flag = true;
             else if (!boolValue(value, *flag)) return fail(2, "bad value for -" + name + ": " + value);
             continue;
         }
-        std::string* text = name == "key-dir"  ? &options.keyDir
-                            : name == "listen" ? &options.listenAddress
-                            : name == "name"   ? &options.name
-                            : name == "model"  ? &options.model
-                                               : nullptr;
-        if (!text && name != "port") return fail(2, "flag provided but not defined: -" + name);
+        std::string* text = name == "key-dir"           ? &options.keyDir
+                            : name == "listen"          ? &options.listenAddress
+                            : name == "name"            ? &options.name
+                            : name == "model"           ? &options.model
+                            : name == "link-address"    ? &linkAddress
+                            : name == "link-connection" ? &link.connection
+                                                        : nullptr;
+        if (!text && name != "port" && name != "link-token-bytes")
+            return fail(2, "flag provided but not defined: -" + name);
         if (!hasValue) {
             if (i + 1 >= args.size()) return fail(2, "flag needs an argument: -" + name);
             value = args[++i];
@@ -107,12 +124,13 @@ int main(int argc, char** argv) {
             *text = value;
             continue;
         }
-        unsigned port = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-        if (value.empty() || ec != std::errc() || end != value.data() + value.size() || port > 65535) {
-            return fail(2, "bad value for -port: " + value);
+        unsigned number = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size() || number > 65535) {
+            return fail(2, "bad value for -" + name + ": " + value);
         }
-        options.port = static_cast<unsigned short>(port);
+        if (name == "port") options.port = static_cast<unsigned short>(number);
+        else link.tokenBytes = number;
     }
     if (options.keyDir.empty()) return fail(2, "-key-dir is required");
     if (log) {
@@ -130,9 +148,17 @@ int main(int argc, char** argv) {
         responder = std::move(*started);
     }
 
+    (*sim)->duvurad().setBehaviour(link);
+    // A local pairing is answered with the same connection address, for the core's
+    // accountless branch.
+    auto local = (*sim)->pairing().behaviour();
+    local.accountlessConnection = link.connection;
+    (*sim)->pairing().setBehaviour(local);
+
     pelmora::jsonWriter line;
-    line.beginObject()
-        .member("pin", (*sim)->pin())
+    line.beginObject();
+    if (!linkAddress.empty()) line.member("invitation", (*sim)->duvurad().invitation(linkAddress));
+    line.member("pin", (*sim)->pin())
         .member("port", static_cast<int>((*sim)->port()))
         .member("type", "phone")
         .member("verification", (*sim)->verificationCode())
