@@ -16,21 +16,10 @@ using tcp = asio::ip::tcp;
 
 apiWorld::apiWorld(apiWorldOptions options) {
     proxySetConfig config;
-    config.dialAccountless = [this](context, std::string, std::string hostPort) -> asio::awaitable<result<tcp::socket>> {
-        ++accountlessDials_;
-        auto split = splitHostPort(hostPort);
-        unsigned short port = 0;
-        if (split) {
-            std::lock_guard lock(linksMu_);
-            if (auto it = links_.find(split->first); it != links_.end()) port = it->second;
-        }
-        if (port == 0) co_return std::unexpected(error("no link to " + hostPort));
-        tcp::socket socket(co_await asio::this_coro::executor);
-        auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(error::fromCode(ec));
-        co_return std::move(socket);
-    };
+    auto opened = openAccountlessStore(dir.path(), std::vector<std::uint8_t>(32, 0x61), h, links);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    store = *opened;
+    config.accountless = store;
     config.now = [this] {
         return std::chrono::steady_clock::now() + std::chrono::steady_clock::duration(clockOffset_.load());
     };
@@ -64,8 +53,12 @@ phoneSim& apiWorld::startPhoneAnsweringAtItsSecondAddress() {
 }
 
 void apiWorld::mapAccountless(const std::string& ip, unsigned short port) {
-    std::lock_guard lock(linksMu_);
-    links_[ip] = port;
+    const linkKey peer = links->addPhone({{linkServicePort, tcp::endpoint(asio::ip::address_v4::loopback(), port)}});
+    auto stored = store->put(ip, {.Phone = phone{"pixel", ip, true, "accountless", "", "", ""},
+                                  .Addr = links->connectionAddress(peer),
+                                  .Key = std::make_shared<const tailnet::nodePrivateKey>(
+                                      tailnet::nodePrivateKey::generate())});
+    if (!stored) throw std::runtime_error("map accountless: " + stored.error().message());
 }
 
 void apiWorld::listOnLAN(const std::string& ip) { h->rememberLAN(phone{"pixel", ip, true, "lan", "", "", ""}); }

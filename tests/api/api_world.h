@@ -1,8 +1,8 @@
 #pragma once
 // The world the device-API and route tests run in: the shell world (tests/support)
 // serving the six device routes, its proxy set also dialling accountless addresses
-// through a table of simulated links on loopback and keeping a clock the tests move,
-// and simulated phones that answer on several addresses at once.
+// through an accountless store whose simulated links reach loopback ports, and keeping
+// a clock the tests move, and simulated phones that answer on several addresses at once.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/accountless/accountless_store.h"
+#include "core/accountless/simulated_links.h"
 #include "core/proxy/proxy.h"
 #include "tests/support/shell_world.h"
 
@@ -40,9 +42,8 @@ public:
     // phone "pixel" listed at tailnetIP and otherTailnetIP, both pinned to its key, and
     // reached at otherTailnetIP alone.
     phoneSim& startPhoneAnsweringAtItsSecondAddress();
-    // Dials of the accountless address reach `port` on 127.0.0.1 (a simulated link).
+    // Stores a phone at the accountless address whose link reaches `port` on 127.0.0.1.
     void mapAccountless(const std::string& ip, unsigned short port);
-    int accountlessDials() const { return accountlessDials_.load(); }
 
     void listOnLAN(const std::string& ip);
     void listAccountless(const std::string& ip);
@@ -56,10 +57,10 @@ public:
     // Moves the clock of auth codes and probe spacing.
     void advanceClock(std::chrono::steady_clock::duration by) { clockOffset_ += by.count(); }
 
+    std::shared_ptr<simulatedLinks> links = simulatedLinks::create();
+    std::shared_ptr<accountlessStore> store;
+
 private:
-    std::mutex linksMu_;
-    std::map<std::string, unsigned short> links_;  // guarded by linksMu_
-    std::atomic<int> accountlessDials_{0};
     std::atomic<std::chrono::steady_clock::rep> clockOffset_{0};
 };
 
