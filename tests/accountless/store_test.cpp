@@ -48,6 +48,14 @@ asio::awaitable<bool> probeThrough(std::shared_ptr<accountlessStore> store, cont
 // A pool, a hub, simulated links with one phone whose service port reaches a loopback
 // listener, and stores opened on one state directory.
 class storeTest : public ::testing::Test {
+private:
+    // First, so that the hub and the store, whose queues and timers belong to the
+    // context, go before it.
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    tcp::acceptor listener_;
+    std::vector<std::thread> threads_;
+
 protected:
     storeTest() : work_(io_.get_executor()), listener_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -113,11 +121,6 @@ protected:
     std::shared_ptr<hub> events;
     std::shared_ptr<accountlessStore> store;
 
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    tcp::acceptor listener_;
-    std::vector<std::thread> threads_;
 };
 
 TEST_F(storeTest, KeepsPeersAcrossOpensAndRemovesThem) {
