@@ -51,8 +51,11 @@ TEST(LinkAddress, FormatsAndParsesBack) {
     }
     // The members may come in any order.
     const std::string k = base64Encode(filled(9));
-    auto reordered = parseLinkAddress(std::string(linkAddressPrefix) + "relays=2:x;region=3;psk=" + k + ";disco=" + k +
-                                      ";peer=" + k + ";v=1");
+    std::string text(linkAddressPrefix);
+    for (const std::string member : {"relays=2:x", "region=3", "psk=" + k, "disco=" + k, "peer=" + k, "v=1"})
+        text += member + ";";
+    text.pop_back();
+    auto reordered = parseLinkAddress(text);
     ASSERT_TRUE(reordered);
     EXPECT_EQ(reordered->region, 3);
     EXPECT_EQ(reordered->relays, (std::vector<relayRegion>{{2, "x"}}));

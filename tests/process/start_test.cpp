@@ -12,11 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
 #include "core/accountless/accountless_store.h"
@@ -32,6 +27,7 @@
 #include "core/tailnet/overlay_node.h"
 #include "core/tailnet_sim/simulated_node.h"
 #include "tests/support/child_process.h"
+#include "tests/support/shell_client.h"
 
 namespace pelmora {
 namespace {
@@ -390,25 +386,14 @@ TEST(startKeys, anUnreadableKeyFileStopsStartWithTheSystemsMessage) {
 namespace pelmora {
 namespace {
 
-// GET of a shell path with the key of the core's URL; the body of the answer.
+// The body of a GET of a shell path, with the port and key of the core's URL.
 std::string shellGet(const std::string& url, const std::string& path) {
-    namespace http = boost::beast::http;
-    const auto hostStart = url.find("//") + 2;
-    const std::string host = url.substr(hostStart, url.find('/', hostStart) - hostStart);
-    const std::string key = url.substr(url.find("#k=") + 3);
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    const auto colon = host.rfind(':');
-    socket.connect({boost::asio::ip::make_address(host.substr(0, colon)),
-                    static_cast<unsigned short>(std::stoi(host.substr(colon + 1)))});
-    http::request<http::string_body> req{http::verb::get, path, 11};
-    req.set(http::field::host, host);
-    req.set("X-Key", key);
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    return res.body();
+    testing::shellAddress shell;
+    const auto portStart = url.rfind(':', url.find("/?")) + 1;
+    shell.port = std::stoi(url.substr(portStart, url.find("/?") - portStart));
+    shell.key = url.substr(url.find("#k=") + 3);
+    const std::string answer = testing::shellRequest(shell, "GET", path);
+    return answer.substr(answer.find('|') + 1);
 }
 
 const std::string pinA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
