@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,21 +13,15 @@
 
 #include "core/base/ip.h"
 #include "core/base/text.h"
+#include "core/base/url_path.h"
 #include "core/lan/pairing.h"
+#include "fuzz/fuzz_checks.h"
 
 namespace {
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "device_invite_fuzz: %s\n", what);
     std::abort();
-}
-
-bool lowerHex(std::string_view s, std::size_t length) {
-    if (s.size() != length) return false;
-    for (const char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
 }
 
 bool digits(std::string_view s, std::size_t length) {
@@ -60,23 +53,6 @@ bool channelAddress(const pelmora::ipAddr& a, std::string_view channel) {
     return b[0] == 0xfd && b[1] == 0x7a && b[2] == 0x11 && b[3] == 0x5c && b[4] == 0xa1 && b[5] == 0xe0;
 }
 
-// Percent-escapes everything but unreserved characters.
-std::string escaped(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[u >> 4];
-            out += hex[u & 0x0f];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -102,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         invitation.substr(head.size() - channel.size() - 1, channel.size() + 1) != std::string(channel) + "?") {
         fail("accepted another scheme, host or authority");
     }
-    if (!lowerHex(order->pin, 64)) fail("pin is not 64 lower-case hex digits");
+    if (!pelmora::fuzz::lowerHex(order->pin, 64)) fail("pin is not 64 lower-case hex digits");
     if (!digits(order->code, pelmora::pairingCodeDigits)) fail("code is not six digits");
     if (order->manual || order->localOnly) fail("a flag is set");
 
@@ -112,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!channelAddress(*address, channel)) fail("ip is outside the channel's range");
 
     // The order written out plainly must read back as the same order.
-    const std::string plain = head + "v=1&ip=" + escaped(order->ip) + "&key=" + order->pin + "&code=" + order->code;
+    const std::string plain =
+        head + "v=1&ip=" + pelmora::escapeQueryComponent(order->ip) + "&key=" + order->pin + "&code=" + order->code;
     if (plain.size() <= pelmora::maxInvitationBytes) {
         const auto again = pelmora::parseDeviceInvite(plain, channel);
         if (!again) fail("the plain form of an accepted order is refused");

@@ -1,7 +1,6 @@
 // Fuzz target for `parseDuvuradInvitation`. Nothing may crash or leak; an accepted
 // invitation must meet every field rule, and its plain form must read back as itself.
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,36 +10,14 @@
 
 #include "core/accountless/duvurad_invitation.h"
 #include "core/accountless/link_facility.h"
+#include "core/base/url_path.h"
+#include "fuzz/fuzz_checks.h"
 
 namespace {
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "duvurad_invitation_fuzz: %s\n", what);
     std::abort();
-}
-
-bool lowerHex(std::string_view s, std::size_t length) {
-    if (s.size() != length) return false;
-    for (const char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-std::string escaped(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[u >> 4];
-            out += hex[u & 0x0f];
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -54,12 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (input.size() > pelmora::maxDuvuradInvitationBytes) fail("accepted an over-long invitation");
     if (input.find('#') != std::string_view::npos) fail("accepted a fragment");
-    if (!lowerHex(parsed->pin, 64)) fail("pin is not 64 lower-case hex digits");
-    if (!lowerHex(parsed->id, 32)) fail("id is not 32 lower-case hex digits");
+    if (!pelmora::fuzz::lowerHex(parsed->pin, 64)) fail("pin is not 64 lower-case hex digits");
+    if (!pelmora::fuzz::lowerHex(parsed->id, 32)) fail("id is not 32 lower-case hex digits");
     if (!pelmora::invitationAddressAccepted(parsed->address)) fail("address fails the invitation-address test");
 
     const std::string plain =
-        "pelmora://duvurad?v=1&addr=" + escaped(parsed->address) + "&pin=" + parsed->pin + "&id=" + parsed->id;
+        "pelmora://duvurad?v=1&addr=" + pelmora::escapeQueryComponent(parsed->address) + "&pin=" + parsed->pin +
+        "&id=" + parsed->id;
     if (plain.size() <= pelmora::maxDuvuradInvitationBytes) {
         const auto again = pelmora::parseDuvuradInvitation(plain);
         if (!again) fail("the plain form of an accepted invitation is refused");

@@ -47,6 +47,24 @@ bool keepsInPath(unsigned char c) {
     }
 }
 
+// Every byte that `keep` does not keep as %XX.
+template <class Keep>
+std::string escapeExcept(std::string_view text, Keep keep) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keep(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0xf];
+        }
+    }
+    return out;
+}
+
 bool validSchemeText(std::string_view s) {
     if (s.empty()) return false;
     const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -87,20 +105,13 @@ std::string cleanURLPath(std::string_view path) {
     return out;
 }
 
-std::string escapePath(std::string_view path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (keepsInPath(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0xf];
-        }
-    }
-    return out;
+std::string escapePath(std::string_view path) { return escapeExcept(path, keepsInPath); }
+
+std::string escapeQueryComponent(std::string_view text) {
+    return escapeExcept(text, [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_' || c == '~';
+    });
 }
 
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name) {

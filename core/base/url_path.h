@@ -21,6 +21,10 @@ std::string cleanURLPath(std::string_view path);
 // A decoded path escaped again for a Location header.
 std::string escapePath(std::string_view path);
 
+// A query name or value escaped: every byte but the unreserved ones (letters, digits,
+// "-", ".", "_", "~") as %XX.
+std::string escapeQueryComponent(std::string_view text);
+
 // The first value of `name` in a raw query ("a=1&b=2"); "+" means a space and %XX is
 // decoded. Pairs that do not decode, or that hold a ";", are skipped.
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name);

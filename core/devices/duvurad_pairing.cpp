@@ -49,11 +49,8 @@ std::string encodePollBody(const Device& local, std::string_view nonce, std::str
 // Refuses, during the handshake, any phone whose first certificate is not the
 // invitation's key; the poll body is then never sent.
 certificateHook expectInvitationPin(std::string pin) {
-    return [pin = std::move(pin)](std::span<const derCertificate> certs) -> result<void> {
-        auto presented = pinOfCertificates(certs);
-        if (!presented || !constantTimeEqual(*presented, pin))
-            return std::unexpected(error(duvuradKeyDiffers, errorKind::pinMismatch));
-        return ok();
+    return [pin = std::move(pin)](std::span<const derCertificate> certs) {
+        return requirePairingPin(pin, certs, duvuradKeyDiffers);
     };
 }
 

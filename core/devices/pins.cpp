@@ -60,6 +60,12 @@ result<void> verifyPhoneKey(std::string_view pin, std::span<const derCertificate
     return ok();
 }
 
+result<void> requirePairingPin(std::string_view pin, std::span<const derCertificate> certs, const char* message) {
+    auto presented = pinOfCertificates(certs);
+    if (!presented || !constantTimeEqual(*presented, pin)) return std::unexpected(error(message, errorKind::pinMismatch));
+    return ok();
+}
+
 pinFile decodePinFile(std::string_view content) {
     std::map<std::string, std::string> raw;
     auto decoded = decodeRecord(content, [&](const boost::json::object& o) -> result<void> {

@@ -40,6 +40,11 @@ result<std::string> pinOfCertificates(std::span<const derCertificate> certs);
 // "phone identity changed" (errorKind::pinMismatch) otherwise.
 result<void> verifyPhoneKey(std::string_view pin, std::span<const derCertificate> certs);
 
+// The check of a pairing: accepts the certificates when their pin equals `pin`
+// (compared in constant time); no certificate, one that does not parse or another pin
+// all fail with `message` (errorKind::pinMismatch).
+result<void> requirePairingPin(std::string_view pin, std::span<const derCertificate> certs, const char* message);
+
 // The pin table of "keys.json": address text to pin. Content that does not parse as a
 // JSON object of strings counts as empty; entries whose address is not canonical
 // address text or whose pin is not 64 hex digits are dropped, and pins are lower-cased.

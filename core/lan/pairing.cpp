@@ -17,6 +17,7 @@
 #include "core/base/text.h"
 #include "core/phonelink/bounded_reply.h"
 #include "core/phonelink/phone_tls.h"
+#include "core/devices/pins.h"
 #include "core/devices/proxy_set.h"
 #include "core/devices/targets.h"
 #include "core/storage/seal_box.h"
@@ -56,11 +57,8 @@ std::string encodePairingRequest(std::string_view accountlessKey, const lanInvit
 // Accepts only a first certificate whose pin is the expected one; anything else ends
 // the handshake, so the phone never sees the request.
 certificateHook expectPin(std::string pin) {
-    return [pin = std::move(pin)](std::span<const derCertificate> certs) -> result<void> {
-        auto presented = pinOfCertificates(certs);
-        if (!presented || !constantTimeEqual(*presented, pin))
-            return std::unexpected(error(verificationDiffersMessage, errorKind::pinMismatch));
-        return ok();
+    return [pin = std::move(pin)](std::span<const derCertificate> certs) {
+        return requirePairingPin(pin, certs, verificationDiffersMessage);
     };
 }
 

@@ -6,27 +6,13 @@
 
 #include "core/accountless/duvurad_invitation.h"
 #include "core/accountless/link_facility.h"
+#include "core/base/url_path.h"
 
 namespace pelmora {
 namespace {
 
 const std::string pin = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string id = "00112233445566778899aabbccddeeff";
-
-std::string escaped(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string address(int region = 1, std::vector<relayRegion> relays = {}, std::uint8_t psk = 3) {
     linkAddress a;
@@ -39,7 +25,7 @@ std::string address(int region = 1, std::vector<relayRegion> relays = {}, std::u
 }
 
 std::string invitation(const std::string& addr = address(), const std::string& p = pin, const std::string& i = id) {
-    return "pelmora://duvurad?v=1&addr=" + escaped(addr) + "&pin=" + p + "&id=" + i;
+    return "pelmora://duvurad?v=1&addr=" + escapeQueryComponent(addr) + "&pin=" + p + "&id=" + i;
 }
 
 TEST(DuvuradInvitation, AcceptsValidInvitations) {
@@ -50,7 +36,7 @@ TEST(DuvuradInvitation, AcceptsValidInvitations) {
         {"plain", invitation()},
         {"surrounded by white space", " \t\n" + invitation() + "\r\n "},
         {"scheme in capitals", "PELMORA" + invitation().substr(7)},
-        {"keys reordered", "pelmora://duvurad?id=" + id + "&pin=" + pin + "&addr=" + escaped(address()) + "&v=1"},
+        {"keys reordered", "pelmora://duvurad?id=" + id + "&pin=" + pin + "&addr=" + escapeQueryComponent(address()) + "&v=1"},
     };
     for (const auto& c : cases) {
         auto parsed = parseDuvuradInvitation(c.text);

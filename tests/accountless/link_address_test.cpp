@@ -52,7 +52,8 @@ TEST(LinkAddress, FormatsAndParsesBack) {
     // The members may come in any order.
     const std::string k = base64Encode(filled(9));
     std::string text(linkAddressPrefix);
-    for (const std::string member : {"relays=2:x", "region=3", "psk=" + k, "disco=" + k, "peer=" + k, "v=1"})
+    for (const std::string& member :
+         {std::string("relays=2:x"), std::string("region=3"), "psk=" + k, "disco=" + k, "peer=" + k, std::string("v=1")})
         text += member + ";";
     text.pop_back();
     auto reordered = parseLinkAddress(text);

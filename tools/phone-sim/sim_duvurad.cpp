@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/base/json.h"
+#include "core/base/url_path.h"
 #include "core/base/random.h"
 #include "tools/phone-sim/sim_service.h"
 
@@ -12,30 +13,13 @@ namespace {
 
 constexpr unsigned refusedStatus = 403;
 
-// Query-component escaping: everything but unreserved characters as %XX.
-std::string escapeQuery(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 simDuvurad::simDuvurad(std::string name, std::string model, std::string pin)
     : name_(std::move(name)), model_(std::move(model)), pin_(std::move(pin)), id_(randomHex(16)) {}
 
 std::string simDuvurad::invitation(std::string_view linkAddress, std::string_view pin) const {
-    return "pelmora://duvurad?v=1&addr=" + escapeQuery(linkAddress) + "&pin=" + std::string(pin.empty() ? pin_ : pin) +
+    return "pelmora://duvurad?v=1&addr=" + escapeQueryComponent(linkAddress) + "&pin=" + std::string(pin.empty() ? pin_ : pin) +
            "&id=" + id_;
 }
 
