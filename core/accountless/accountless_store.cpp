@@ -38,7 +38,9 @@ std::string encodePeers(const std::map<std::string, accountlessPeer>& peers) {
         w.key("Phone");
         writePhone(w, peer.Phone);
         w.member("Addr", peer.Addr);
-        w.member("Key", peer.Key ? peer.Key->privateText() : std::string());
+        std::string key = peer.Key ? peer.Key->privateText() : std::string();
+        w.member("Key", key);
+        wipe(key);
         w.endObject();
     }
     w.endObject();
