@@ -148,29 +148,29 @@ void duvuradPairing::update(std::string_view id, std::string_view state, std::op
 duvuradPairingState proxySet::startDuvuradPairing(duvuradInvitation invitation, std::string via, Device local) {
     std::function<void()> previous;
     duvuradPairingState started;
+    auto key = std::make_shared<tailnet::nodePrivateKey>(tailnet::nodePrivateKey::generate());
+    std::string nonce = randomHex(nonceBytes);
+    std::string id = randomHex(pairingIdBytes);
+    // The deadline belongs to the pairing, not to the shell's request.
+    auto [ctx, cancel] = context::withTimeout(context::background(), duvuradDeadline_);
     {
         std::lock_guard lock(duvurad_.mu);
         previous = std::move(duvurad_.cancel_);
-        duvurad_.cancel_ = nullptr;
-
-        auto key = std::make_shared<tailnet::nodePrivateKey>(tailnet::nodePrivateKey::generate());
-        std::string nonce = randomHex(nonceBytes);
-        std::string id = randomHex(pairingIdBytes);
+        duvurad_.cancel_ = cancel;
         duvurad_.state_ = {.ID = id,
                            .State = std::string(duvuradConnecting),
                            .Verification = duvuradVerification(invitation.id, invitation.pin, key->publicText(), nonce),
                            .Phone = std::nullopt};
-        // The deadline belongs to the pairing, not to the shell's request.
-        auto [ctx, cancel] = context::withTimeout(context::background(), duvuradDeadline_);
-        duvurad_.cancel_ = cancel;
         started = duvurad_.state_;
-        asio::co_spawn(asio::make_strand(executor_),
-                       pollDuvuradInvite(shared_from_this(), ctx, cancel, std::move(id), std::move(nonce),
-                                         std::move(via), std::move(invitation), std::move(key), std::move(local)),
-                       [](std::exception_ptr) {});
     }
     // The pairing it replaces ends; its later changes no longer match the current id.
     if (previous) previous();
+    // Spawned with the mutex released: the task may start on this very thread and
+    // takes the mutex itself.
+    asio::co_spawn(asio::make_strand(executor_),
+                   pollDuvuradInvite(shared_from_this(), ctx, cancel, std::move(id), std::move(nonce), std::move(via),
+                                     std::move(invitation), std::move(key), std::move(local)),
+                   [](std::exception_ptr) {});
     return started;
 }
 
