@@ -30,6 +30,7 @@ const std::vector<std::uint8_t> worldKey(32, 0x42);
 struct worldSettings {
     std::chrono::steady_clock::duration deadline = duvuradPairingDeadline;
     bool withStore = true;
+    bool unavailableLinks = false;  // the production facility instead of the simulated one
 };
 
 class duvuradWorld : public shellWorld {
@@ -37,7 +38,8 @@ public:
     explicit duvuradWorld(worldSettings settings = {}) {
         proxySetConfig config;
         if (settings.withStore) {
-            auto opened = openAccountlessStore(dir.path(), worldKey, h, links);
+            auto opened = openAccountlessStore(dir.path(), worldKey, h,
+                                               settings.unavailableLinks ? newUnavailableLinks() : links);
             if (!opened) throw std::runtime_error(opened.error().message());
             store = *opened;
         }
@@ -238,6 +240,19 @@ TEST(duvuradPairing, aPhoneThatKeepsWaitingExpiresAtTheDeadline) {
     EXPECT_GE(world.phoneSide().polls().size(), 2u);
     EXPECT_TRUE(world.store->phones().empty());
     EXPECT_EQ(world.links->clientsClosed(world.peer), world.links->clientsMade(world.peer));
+}
+
+TEST(duvuradPairing, withoutLinksInThisBuildAPairingExpires) {
+    duvuradWorld world({.deadline = 300ms, .withStore = true, .unavailableLinks = true});
+    world.startPhone();
+    const std::string id = text(world.start(), "id");
+    EXPECT_EQ(text(world.finalStatus(id), "state"), "expired");
+    EXPECT_TRUE(world.phoneSide().polls().empty());
+    auto dialled = world.runBounded(10s, [&](context ctx) {
+        return world.store->dial(ctx, accountlessID(world.sim->pin()), linkServicePort);
+    });
+    ASSERT_FALSE(dialled);
+    EXPECT_EQ(dialled.error().message(), unknownAccountlessDevice);
 }
 
 TEST(duvuradPairing, aNewStartEndsTheRunningPairing) {

@@ -275,6 +275,17 @@ TEST_F(storeTest, ResetWithoutCloseKeepsTheStoreOpen) {
     EXPECT_EQ(links->clientsMade(peer), 2);
 }
 
+TEST_F(storeTest, ThisBuildsLinksSayTheyAreUnavailable) {
+    auto opened = openAccountlessStore(dir.path(), stateKey, events, newUnavailableLinks());
+    ASSERT_TRUE(opened);
+    store = *opened;
+    const std::string a = storeA();
+    auto dialled = dial(a);
+    ASSERT_FALSE(dialled);
+    EXPECT_EQ(dialled.error().message(), linksUnavailableMessage);
+    EXPECT_TRUE(dialled.error().is(errorKind::unavailable));
+}
+
 TEST_F(storeTest, LinkClosedWhileDialling) {
     store = open(stateKey);
     const std::string a = storeA();
