@@ -30,6 +30,7 @@
 #include "core/lan/lan_address.h"
 #include "core/api/lan_routes.h"
 #include "core/api/pairing_routes.h"
+#include "core/api/update_routes.h"
 #include "core/process/device_info.h"
 #include "core/hub/hub.h"
 #include "core/server/shell_server.h"
@@ -42,6 +43,7 @@
 #include "core/tailnet/hostname.h"
 #include "core/tailnet/overlay_node.h"
 #include "core/tailnet/tailnet_task.h"
+#include "core/updates/update_service.h"
 
 namespace pelmora {
 
@@ -159,6 +161,8 @@ private:
     result<void> openProxies(std::unique_ptr<sealBox> tokenBox);
     // Lists each stored accountless phone that has a pin, before anyone subscribes.
     void seedAccountless();
+    // The update service on the updates directory, with the release site of the options.
+    result<void> openUpdates();
     void startPool();
     void closeListener();
     void closeNode();
@@ -194,6 +198,7 @@ private:
     std::shared_ptr<hub> hub_;
     std::shared_ptr<accountlessStore> accountless_;
     std::shared_ptr<proxySet> proxies_;
+    std::shared_ptr<updateService> updates_;
 
     context background_ = context::background();
     std::function<void()> cancelBackground_;
@@ -243,7 +248,11 @@ result<void> coreImpl::start() {
         return fail(opened.error());
     }
     seedAccountless();
-    // The update service joins here.
+    if (auto updates = openUpdates(); !updates) {
+        listener_.reset();
+        cancelBackground_();
+        return fail(updates.error());
+    }
 
     // What the allocator keeps of freed memory stays bounded for as long as the core runs.
     heap_ = std::make_unique<heapTrimmer>();
@@ -361,6 +370,20 @@ void coreImpl::seedAccountless() {
     }
 }
 
+result<void> coreImpl::openUpdates() {
+    updateServiceOptions options;
+    options.executor = io_.get_executor();
+    options.dir = options_.UpdatesDir.empty() ? joinPath(options_.Dir, updatesDirName) : options_.UpdatesDir;
+    options.version = options_.Version;
+    if (!options_.ReleaseSite.empty()) options.base = options_.ReleaseSite;
+    if (!options_.ReleaseHosts.empty()) options.allowedHosts = options_.ReleaseHosts;
+    options.trustPem = options_.ReleaseTrust;
+    auto service = updateService::create(std::move(options));
+    if (!service) return std::unexpected(service.error());
+    updates_ = std::move(*service);
+    return {};
+}
+
 void coreImpl::startPool() {
     work_.emplace(io_.get_executor());
     for (std::size_t i = 0; i < poolSize(); ++i) {
@@ -399,6 +422,7 @@ void coreImpl::startShell() {
     config.subsystemRoutes["/api/lan/pair"] = lanPairHandler(pairing);
     config.subsystemRoutes["/api/duvurad/invite"] =
         duvuradInviteHandler({.set = proxies_, .device = [device = device_] { return device->get(); }});
+    for (auto& [path, handler] : updateRoutes(updates_)) config.subsystemRoutes[path] = std::move(handler);
     tcp::acceptor acceptor = std::move(*listener_);
     listener_.reset();
     shell_ = serveLoopback(std::move(acceptor), shellHandler(std::move(config)), background_);

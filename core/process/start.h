@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/base/device.h"
 #include "core/base/error.h"
@@ -39,6 +40,13 @@ struct Options {
     std::shared_ptr<linkFacility> Links;
     // The shell's preferred port; when it cannot be had, the system picks one.
     unsigned short ShellPort = 47829;
+    // The release site: empty means the product's, with its hosts and the system's
+    // trust store. Tests and the demo point the update check at a server of their own
+    // (an https base ending in "/", the hosts its redirects may reach, the PEM of the
+    // authority that signed its certificate).
+    std::string ReleaseSite;
+    std::vector<std::string> ReleaseHosts;
+    std::string ReleaseTrust;
 };
 
 class Core {
