@@ -82,7 +82,9 @@ asio::awaitable<void> streamDownload(std::shared_ptr<updateService> service, htt
     // Once the shell has gone, nothing more is written and the transfer stops.
     auto write = [&](updateEvent event) -> asio::awaitable<void> {
         if (transfer.done()) co_return;
-        auto writing = exchange.writePart(encodeUpdateEvent(event) + "\n");
+        // The line outlives the lazy write that reads it.
+        const std::string line = encodeUpdateEvent(event) + "\n";
+        auto writing = exchange.writePart(line);
         if (auto r = co_await std::move(writing); !r) cancel();
     };
     auto begun = co_await exchange.beginStream(status::ok, "application/x-ndjson");

@@ -42,6 +42,22 @@ int compareComponent(std::string_view a, std::string_view b) {
     return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
+bool unicodeSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+// Blank after trimming white space, Unicode's included (notes are written in Chinese too).
+bool blank(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto seq = utf8SequenceAt(text, i);
+        if (seq.length == 0 || !unicodeSpace(seq.codePoint)) return false;
+        i += seq.length;
+    }
+    return true;
+}
+
 result<void> readAssets(const json::object& o, std::map<std::string, releaseAsset>& out) {
     const json::value* v = findMember(o, "assets");
     if (!v || v->is_null()) return {};
@@ -85,7 +101,7 @@ bool releaseManifest::valid() const {
     if (!isReleaseVersion(version) || tag != "v" + version) return false;
     for (const char* language : {"en", "zh"}) {
         auto it = notes.find(language);
-        if (it == notes.end() || trimSpace(it->second).empty()) return false;
+        if (it == notes.end() || blank(it->second)) return false;
     }
     return true;
 }

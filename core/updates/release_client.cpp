@@ -88,7 +88,7 @@ public:
         while (!parser.is_done() && !into.empty()) {
             parser.get().body().data = into.data();
             parser.get().body().size = into.size();
-            auto reading = http::async_read(state_->stream, state_->buffer, parser, awaitTuple);
+            auto reading = http::async_read_some(state_->stream, state_->buffer, parser, awaitTuple);
             auto outcome = co_await untilDone(ctx_, std::move(reading));
             if (!outcome) co_return std::unexpected(outcome.error());
             auto [ec, n] = *outcome;
