@@ -16,10 +16,11 @@ declare -A may=(
   [accountless]="phonelink tailnet hub storage base"
   [devices]="accountless proxy phonelink tailnet hub storage base"
   [lan]="devices accountless proxy phonelink tailnet hub storage base"
+  [updates]="storage base"
   [shell]=""
   [server]="shell tailnet hub base"
-  [api]="server shell lan devices accountless proxy phonelink tailnet hub storage base"
-  [process]="api server shell lan devices accountless proxy phonelink tailnet hub storage base"
+  [api]="server shell updates lan devices accountless proxy phonelink tailnet hub storage base"
+  [process]="api server shell updates lan devices accountless proxy phonelink tailnet hub storage base"
 )
 
 status=0

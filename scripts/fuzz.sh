@@ -36,9 +36,10 @@ core_sources=(
   core/base/json_decode.cpp
   core/base/context.cpp
   core/base/bounded_parser.cpp
+  core/updates/release.cpp
 )
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(lan_answer device_invite http_request phone_answer link_address duvurad_invitation)
+[[ ${#targets[@]} -gt 0 ]] || targets=(lan_answer device_invite http_request phone_answer link_address duvurad_invitation release_manifest)
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
   echo "fuzz: $cxx not found (scripts/setup.sh installs it)" >&2

@@ -142,12 +142,26 @@ updateService::updateService(updateServiceOptions options) : options_(std::move(
     std::shared_ptr<updateService> service(new updateService(std::move(options)));
     service->client_ = std::move(*client);
     service->checks_ = std::make_shared<gate>(service->options_.executor);
+    service->removeLeftovers();
     service->loadCache();
     return service;
 }
 
 std::chrono::system_clock::time_point updateService::now() const {
     return options_.now ? options_.now() : std::chrono::system_clock::now();
+}
+
+void updateService::removeLeftovers() const {
+    removeLeftoverTemporaries(options_.dir);
+    DIR* d = ::opendir(options_.dir.c_str());
+    if (!d) return;
+    std::vector<std::string> doomed;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(temporaryDownloadPrefix)) doomed.push_back(joinPath(options_.dir, name));
+    }
+    ::closedir(d);
+    for (const auto& path : doomed) (void)::unlink(path.c_str());
 }
 
 void updateService::loadCache() {

@@ -76,8 +76,9 @@ struct requestedOffer {
 
 class updateService {
 public:
-    // A ready service with the cache loaded from "check.json" when that is usable.
-    // Fails only when the trust store cannot be loaded.
+    // A ready service with the cache loaded from "check.json" when that is usable, and
+    // the temporary files that a crash left removed. Fails only without an executor or
+    // when the trust store cannot be loaded.
     static ::pelmora::result<std::shared_ptr<updateService>> create(updateServiceOptions options);
 
     const std::string& dir() const { return options_.dir; }
@@ -128,6 +129,9 @@ public:
 private:
     explicit updateService(updateServiceOptions options);
     std::chrono::system_clock::time_point now() const;
+    // Temporary files of transfers and writes that a crash stopped part-way. The service
+    // is made while start-up holds the instance lock, so no transfer runs yet.
+    void removeLeftovers() const;
     void loadCache();
     void storeCache(const updateCache& cache) const;
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/base/context.h"
+#include "core/base/fs.h"
 #include "core/storage/atomic_file.h"
 #include "tests/support/run_sync.h"
 #include "tests/updates/update_world.h"
@@ -390,6 +391,21 @@ TEST(UpdateCheck, ChecksRunOneAfterAnother) {
     releaser.join();
     EXPECT_EQ(statuses, (std::vector<std::string>{"available", "available"}));
     EXPECT_EQ(world.site.requestCount(manifestTarget), 2u);
+}
+
+}  // namespace
+}  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+TEST(UpdateService, StartsWithoutTheTemporaryFilesACrashLeft) {
+    testing::updateWorld world;
+    ASSERT_TRUE(makeDirs(world.updatesDir(), 0700));
+    for (const char* name : {".download-0123abcd", ".tmp-check.json-1", "Pelmora-Controller-2.4.0-linux-x86_64.tar.gz"})
+        ASSERT_TRUE(writeFileAtomic(world.updatesDir() + "/" + name, "x", 0600));
+    auto service = world.service("2.4.0");
+    EXPECT_EQ(world.files(), std::vector<std::string>{"Pelmora-Controller-2.4.0-linux-x86_64.tar.gz"});
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 //
 //   pelmora-demo [-dir <state directory>] [-phones <folder of the phones' keys>]
 //                [-licenses-dir <folder>] [-shell-port <port; 0 lets the system choose>]
+//                [-version <controller version>]
+//                [-release-site <https base ending in "/">] [-release-ca <PEM file>]
+//
+// Without -release-site the update check asks the product's release site, as
+// pelmora-core does; with it, and the authority of that site's certificate, a release
+// server of one's own can be tried. An unknown flag is an error.
 //
 // The phones: two on the tailnet (one online, one offline); as root, two more on a
 // local network of the demo's own (demo_lan.h), one of them also on the tailnet and one
@@ -12,9 +18,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +33,8 @@
 #include "core/base/open_files.h"
 #include "core/base/stop_signals.h"
 #include "core/process/start.h"
+#include "core/storage/atomic_file.h"
+#include "core/updates/release_client.h"
 #include "core/tailnet_sim/simulated_node.h"
 #include "tools/demo/demo_lan.h"
 #include "tools/phone-sim/phone_sim.h"
@@ -66,10 +76,49 @@ void printPhone(const std::string& name, const std::string& ip, const std::strin
     printLine(encodeStringMap({{"ip", ip}, {"name", name}, {"pair", pair}, {"route", route}, {"type", "phone"}}));
 }
 
-std::string flagValue(const std::vector<std::string>& args, const std::string& name, std::string fallback) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "-" + name || args[i] == "--" + name) return args[i + 1];
-    return fallback;
+// The demo's flags, each with a value: "-name value", "-name=value", or with "--".
+const char* const demoFlags[] = {"dir",     "phones",       "licenses-dir", "shell-port",
+                                 "version", "release-site", "release-ca"};
+
+struct parsedFlags {
+    std::map<std::string, std::string> values;
+    std::string problem;  // empty when the command line is good
+};
+
+parsedFlags parseDemoFlags(const std::vector<std::string>& args) {
+    parsedFlags out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') {
+            out.problem = "unexpected argument: " + arg;
+            return out;
+        }
+        arg.erase(0, arg[1] == '-' ? 2 : 1);
+        std::string name = arg;
+        std::optional<std::string> value;
+        if (const auto eq = arg.find('='); eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        if (std::find(std::begin(demoFlags), std::end(demoFlags), name) == std::end(demoFlags)) {
+            out.problem = "flag provided but not defined: -" + name;
+            return out;
+        }
+        if (!value) {
+            if (i + 1 >= args.size()) {
+                out.problem = "flag needs an argument: -" + name;
+                return out;
+            }
+            value = args[++i];
+        }
+        out.values[name] = *value;
+    }
+    return out;
+}
+
+std::string flagValue(const parsedFlags& flags, const std::string& name, std::string fallback) {
+    auto it = flags.values.find(name);
+    return it == flags.values.end() ? fallback : it->second;
 }
 
 tailnet::peerStatus peerOf(const std::string& hostName, const ipAddr& overlay, bool online) {
@@ -93,7 +142,11 @@ int main(int argc, char** argv) {
     pelmora::keepFreedMemory();
     pelmora::raiseOpenFileLimit();
 
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const auto args = parseDemoFlags(std::vector<std::string>(argv + 1, argv + argc));
+    if (!args.problem.empty()) {
+        std::fprintf(stderr, "pelmora-demo: %s\n", args.problem.c_str());
+        return 2;
+    }
     const std::string dir = flagValue(args, "dir", "build/demo-state");
     const std::string phonesDir = flagValue(args, "phones", dir + "-phones");
 
@@ -146,7 +199,21 @@ int main(int argc, char** argv) {
 
     Options options;
     options.Dir = dir;
-    options.Version = "0.0.0-demo";
+    // A development build of the controller, which every release is newer than.
+    options.Version = flagValue(args, "version", "0.0.0-dev");
+    if (const std::string site = flagValue(args, "release-site", ""); !site.empty()) {
+        options.ReleaseSite = site.ends_with('/') ? site : site + "/";
+        // Redirects may stay on the site's own host.
+        if (auto address = parseAddress(options.ReleaseSite)) options.ReleaseHosts = {address->host};
+    }
+    if (const std::string ca = flagValue(args, "release-ca", ""); !ca.empty()) {
+        auto pem = readFileAll(ca, 1024 * 1024);
+        if (!pem) {
+            std::fprintf(stderr, "pelmora-demo: -release-ca: %s\n", pem.error().message().c_str());
+            return 2;
+        }
+        options.ReleaseTrust.assign(pem->begin(), pem->end());
+    }
     options.LicensesDir = flagValue(args, "licenses-dir", "tools/demo/licenses");
     options.ProcessName = "pelmora-demo";
     options.Node = node;
