@@ -4,7 +4,10 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -160,14 +163,37 @@ private:
     asio::awaitable<result<tcp::endpoint>> endpointOf(const context& ctx, const httpsAddress& a,
                                                       unsigned short port) {
         if (config_.dial) co_return config_.dial(a.host, port);
+        // The system's lookup cannot be stopped part-way, so it runs as a task of its own
+        // and the request waits for it only as long as its context lasts.
+        struct lookup {
+            explicit lookup(const asio::any_io_executor& executor) : done(executor) {}
+            asio::steady_timer done;
+            std::optional<result<tcp::endpoint>> found;
+        };
+        const auto executor = co_await asio::this_coro::executor;
+        auto state = std::make_shared<lookup>(executor);
+        state->done.expires_at(asio::steady_timer::time_point::max());
+        asio::co_spawn(executor, resolve(state, a.host, port), asio::detached);
+        auto waiting = state->done.async_wait(awaitTuple);
+        auto waited = co_await untilDone(ctx, std::move(waiting));
+        if (!waited) co_return std::unexpected(waited.error());
+        if (!state->found) co_return std::unexpected(error("lookup " + a.host + ": no answer"));
+        co_return std::move(*state->found);
+    }
+
+    template <class Lookup>
+    static asio::awaitable<void> resolve(std::shared_ptr<Lookup> state, std::string host, unsigned short port) {
         tcp::resolver resolver(co_await asio::this_coro::executor);
-        auto resolving = resolver.async_resolve(a.host, std::to_string(port), awaitTuple);
-        auto outcome = co_await untilDone(ctx, std::move(resolving));
-        if (!outcome) co_return std::unexpected(outcome.error());
-        auto [ec, found] = std::move(*outcome);
-        if (ec) co_return std::unexpected(error("lookup " + a.host + ": " + ec.message()));
-        if (found.empty()) co_return std::unexpected(error("lookup " + a.host + ": no address"));
-        co_return found.begin()->endpoint();
+        auto [ec, found] = co_await resolver.async_resolve(host, std::to_string(port), awaitTuple);
+        if (ec) {
+            state->found = std::unexpected(error("lookup " + host + ": " + ec.message()));
+        } else if (found.empty()) {
+            state->found = std::unexpected(error("lookup " + host + ": no address"));
+        } else {
+            state->found = found.begin()->endpoint();
+        }
+        // An expiry in the past ends a wait already started and one that starts later.
+        state->done.expires_at(asio::steady_timer::time_point::min());
     }
 
     // Connects, shakes hands with the host's certificate checked, sends the GET and
