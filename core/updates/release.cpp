@@ -291,6 +291,11 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
     tm.tm_min = *minute;
     tm.tm_sec = *second;
     const std::time_t utc = timegm(&tm) - offset;
+    // The clock counts nanoseconds in 64 bits: a few centuries either side of 1970.
+    using clockSeconds = std::chrono::duration<long long>;
+    constexpr long long limit =
+        std::chrono::duration_cast<clockSeconds>(std::chrono::system_clock::duration::max()).count() - 1;
+    if (utc > limit || utc < -limit) return std::nullopt;
     return std::chrono::system_clock::time_point(std::chrono::seconds(utc)) +
            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }

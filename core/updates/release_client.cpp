@@ -215,9 +215,9 @@ private:
         SSL* native = state->stream.native_handle();
         // The name goes out for the server to choose its certificate, and the chain must
         // name it; an address literal is checked as an address.
-        boost::system::error_code parsed;
-        const auto literal = asio::ip::make_address(a.host, parsed);
-        if (parsed) {
+        boost::system::error_code notAnAddress;
+        const auto literal = asio::ip::make_address(a.host, notAnAddress);
+        if (notAnAddress) {
             if (SSL_set_tlsext_host_name(native, a.host.c_str()) != 1 || SSL_set1_host(native, a.host.c_str()) != 1)
                 co_return std::unexpected(error("tls: cannot set the server name"));
         } else {

@@ -184,7 +184,7 @@ TEST(ParseTime, Rfc3339Forms) {
     EXPECT_EQ(parseTime("2026-12-31T23:30:00-00:30"), base);
     EXPECT_EQ(parseTime("2027-01-01T00:00:00.5Z"), base + milliseconds(500));
     for (const char* bad : {"", "2027-01-01", "2027-01-01T00:00:00", "2027-13-01T00:00:00Z", "2027-01-01T00:00:00Zx",
-                            "2027-01-01T00:00:00.Z"})
+                            "2027-01-01T00:00:00.Z", "1013-01-01T00:00:00Z", "9999-12-31T23:59:59Z"})
         EXPECT_FALSE(parseTime(bad)) << bad;
     EXPECT_EQ(parseTime(formatTime(base + nanoseconds(123456789))), base + nanoseconds(123456789));
 }
