@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include <boost/json.hpp>
 
@@ -15,6 +16,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/shell_client.h"
 #include "tests/test_paths.h"
+#include "core/updates/release.h"
+#include "tests/updates/release_server.h"
 #include "tools/netns/netns.h"
 
 namespace pelmora {
@@ -40,10 +43,13 @@ protected:
         std::filesystem::create_directory(tmp.file("t"));
     }
 
-    childProcess start() {
-        return childProcess::start({netnsLab::ipTool(), "netns", "exec", ns, "/usr/bin/env", "TMPDIR=" + tmp.file("t"),
-                                    PELMORA_DEMO_BINARY, "-dir", tmp.file("state"), "-phones", tmp.file("phones"),
-                                    "-licenses-dir", PELMORA_SOURCE_DIR "/tools/demo/licenses"});
+    childProcess start(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> argv = {netnsLab::ipTool(), "netns", "exec", ns, "/usr/bin/env",
+                                         "TMPDIR=" + tmp.file("t"), PELMORA_DEMO_BINARY, "-dir", tmp.file("state"),
+                                         "-phones", tmp.file("phones"), "-licenses-dir",
+                                         PELMORA_SOURCE_DIR "/tools/demo/licenses"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return childProcess::start(argv);
     }
 
     // The shell line and the phone lines that follow it.
@@ -128,6 +134,42 @@ TEST_F(demoBinary, aKilledDemosNamespaceIsRemovedByTheNextAndClosingInputEndsIt)
     next.closeStdin();
     EXPECT_EQ(next.wait(20s), 0);
     EXPECT_TRUE(namespacesOf(next.pid()).empty());
+}
+
+// The seam for trying the update flow: pointed at a release site of one's own, the demo
+// reports a version the release rules accept and asks that site.
+TEST_F(demoBinary, checksTheReleaseSiteItIsGiven) {
+    std::unique_ptr<testing::releaseServer> site;
+    ASSERT_TRUE(runInNetns(ns, [&] { site = std::make_unique<testing::releaseServer>(); }).has_value());
+    const std::string manifest = R"({"tag":"v2.5.0","version":"2.5.0","notes":{"en":"E","zh":"Z"},"assets":{")" +
+                                 assetName("2.5.0", selectAsset(buildOS, buildArch)->suffix) +
+                                 R"(":{"size":3,"sha256":")" + std::string(64, 'a') + R"("}}})";
+    testing::scriptedReply reply;
+    reply.body = manifest;
+    site->script("127.0.0.1", testing::releaseServer::manifestTarget(), reply);
+    tmp.write("ca.pem", site->caPem());
+    auto demo = start({"-release-site", "https://127.0.0.1:" + std::to_string(site->port()) + "/owner/app/releases/",
+                       "-release-ca", tmp.file("ca.pem")});
+    const auto lines = readLines(demo, 4);
+    ASSERT_NE(lines.shell.port, 0) << "no shell line";
+    const std::string answer = inNs(lines.shell, "POST", "/api/updates/check");
+    EXPECT_EQ(answer.rfind(R"(HTTP/1.1 200 OK|{"status":"available","offer":{"version":"2.5.0",)", 0), 0u) << answer;
+    EXPECT_EQ(site->requestCount(testing::releaseServer::manifestTarget()), 1u);
+    demo.closeStdin();
+    EXPECT_EQ(demo.wait(20s), 0);
+}
+
+TEST(demoFlags, unknownFlagsAndMissingValuesAreErrors) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-bogus", "x"},
+                                                 std::vector<std::string>{"-version"},
+                                                 std::vector<std::string>{"stray"}}) {
+        std::vector<std::string> argv = {PELMORA_DEMO_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto demo = childProcess::start(argv, true);
+        const std::string err = demo.readStderr(30s);
+        EXPECT_EQ(demo.wait(30s), 2) << args[0];
+        EXPECT_EQ(err.rfind("pelmora-demo: ", 0), 0u) << err;
+    }
 }
 
 }  // namespace

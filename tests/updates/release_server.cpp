@@ -246,7 +246,9 @@ void releaseServer::serve(tcp::socket socket) {
     if (ec) return;
     std::string host(req[http::field::host]);
     if (const auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
-    scriptedReply reply{.status = 404, .body = "Not Found"};
+    scriptedReply reply;
+    reply.status = 404;
+    reply.body = "Not Found";
     {
         std::lock_guard lock(mu_);
         log_.push_back({host, std::string(req.target()), std::string(req[http::field::user_agent])});
