@@ -64,19 +64,35 @@ updateEvent event(std::string state, std::int64_t received = 0, int attempt = 0,
     return e;
 }
 
+// What a download and a verification work on: the download lock and the offer.
+struct heldRelease {
+    updateService::downloadGuard lock;
+    requestedOffer offer;
+};
+
+// POST only, the download lock taken without waiting, and the requested release; or
+// nothing after a refusal was written.
+asio::awaitable<std::optional<heldRelease>> lockedRelease(updateService& service, httpExchange& exchange) {
+    auto checking = requirePost(exchange);
+    if (!co_await std::move(checking)) co_return std::nullopt;
+    auto lock = service.tryDownloadLock();
+    if (!lock) {
+        co_await exchange.replyText(status::conflict, "download already in progress");
+        co_return std::nullopt;
+    }
+    auto finding = requestedRelease(service, exchange);
+    auto offer = co_await std::move(finding);
+    if (!offer) co_return std::nullopt;
+    co_return heldRelease{std::move(lock), std::move(*offer)};
+}
+
 bool isMismatch(const error& e) { return e.message() == assetMismatch; }
 
 asio::awaitable<void> streamDownload(std::shared_ptr<updateService> service, httpExchange& exchange) {
-    auto checking = requirePost(exchange);
-    if (!co_await std::move(checking)) co_return;
-    auto lock = service->tryDownloadLock();
-    if (!lock) {
-        co_await exchange.replyText(status::conflict, "download already in progress");
-        co_return;
-    }
-    auto finding = requestedRelease(*service, exchange);
-    auto offer = co_await std::move(finding);
-    if (!offer) co_return;
+    auto opening = lockedRelease(*service, exchange);
+    auto held = co_await std::move(opening);
+    if (!held) co_return;
+    const requestedOffer* offer = &held->offer;
 
     auto [transfer, cancel] = context::withCancel(exchange.ctx());
     // Once the shell has gone, nothing more is written and the transfer stops.
@@ -123,16 +139,10 @@ asio::awaitable<void> streamDownload(std::shared_ptr<updateService> service, htt
 }
 
 asio::awaitable<void> verifyDownloaded(std::shared_ptr<updateService> service, httpExchange& exchange) {
-    auto checking = requirePost(exchange);
-    if (!co_await std::move(checking)) co_return;
-    auto lock = service->tryDownloadLock();
-    if (!lock) {
-        co_await exchange.replyText(status::conflict, "download already in progress");
-        co_return;
-    }
-    auto finding = requestedRelease(*service, exchange);
-    auto offer = co_await std::move(finding);
-    if (!offer) co_return;
+    auto opening = lockedRelease(*service, exchange);
+    auto held = co_await std::move(opening);
+    if (!held) co_return;
+    const requestedOffer* offer = &held->offer;
     updateEvent answer = event(service->verifyState(*offer));
     if (answer.state == "ready") answer.name = offer->offer.name;
     co_await exchange.replyJSON(status::ok, encodeUpdateEvent(answer) + "\n");

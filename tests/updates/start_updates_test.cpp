@@ -6,6 +6,7 @@
 
 #include "core/process/start.h"
 #include "tests/server/test_http.h"
+#include "tests/support/shell_client.h"
 #include "tests/updates/update_world.h"
 
 namespace pelmora {
@@ -32,20 +33,10 @@ TEST(StartUpdates, TheCoreAnswersChecksFromItsReleaseSite) {
         options.ReleaseTrust = site.caPem();
         auto core = Start(std::move(options));
         ASSERT_TRUE(core) << core.error().message();
-        const std::string url = (*core)->URL();
-        const std::string address = url.substr(7, url.find('/', 7) - 7);
-        const std::string key = url.substr(url.find("#k=") + 3);
-        const auto colon = address.rfind(':');
-        const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(address.substr(0, colon)),
-                                                      static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
-        boost::beast::http::request<boost::beast::http::string_body> req(boost::beast::http::verb::post,
-                                                                         "/api/updates/check", 11);
-        req.set(boost::beast::http::field::host, address);
-        req.set("X-Key", key);
-        req.body() = "{}";
-        const auto answer = testing::roundTrip(endpoint, req);
-        EXPECT_EQ(answer.result_int(), 200u);
-        EXPECT_EQ(answer.body().rfind(R"({"status":"available","offer":{"version":"2.5.0",)", 0), 0u) << answer.body();
+        const auto shell = testing::shellOf(R"({"type":"shell","url":")" + (*core)->URL() + R"("})");
+        ASSERT_NE(shell.port, 0) << (*core)->URL();
+        const std::string answer = testing::shellRequest(shell, "POST", "/api/updates/check", "{}");
+        EXPECT_EQ(answer.rfind(R"(HTTP/1.1 200 OK|{"status":"available","offer":{"version":"2.5.0",)", 0), 0u) << answer;
         const std::string cache = (ownDir ? root.file("elsewhere") : root.file("state-a") + "/updates") + "/check.json";
         EXPECT_FALSE(testing::readFile(cache).empty()) << cache;
         (*core)->Stop();

@@ -156,6 +156,16 @@ protected:
         return std::make_unique<lineStream>(shell_.endpoint(), shell_.address(), shell_.key(), std::move(body));
     }
 
+    // A download of `package` whose transfer stops half-way until the site is released;
+    // none when it did not get there.
+    std::unique_ptr<lineStream> stalledDownload(const std::string& package) {
+        offer(package);
+        scriptAsset({.body = package, .stallAfter = package.size() / 2});
+        auto stream = download();
+        if (stream->next() != R"({"state":"downloading","attempt":1})" || !world_.site.waitStalled()) return nullptr;
+        return stream;
+    }
+
     std::string verify() { return post("/api/updates/verify", R"({"version":"2.5.0"})").body(); }
 
     testing::updateWorld world_;
@@ -312,11 +322,8 @@ TEST_F(UpdateRoutes, BrokenTransfersAreTriedThreeTimes) {
 
 TEST_F(UpdateRoutes, OneDownloadOrVerificationAtATime) {
     const std::string package = testing::packageBytes(256 * 1024);
-    offer(package);
-    scriptAsset({.body = package, .stallAfter = package.size() / 2});
-    auto first = download();
-    ASSERT_EQ(first->next(), R"({"state":"downloading","attempt":1})");
-    ASSERT_TRUE(world_.site.waitStalled());
+    auto first = stalledDownload(package);
+    ASSERT_TRUE(first);
 
     const auto second = post("/api/updates/download", R"({"version":"2.5.0"})");
     EXPECT_EQ(second.result_int(), 409u);
@@ -334,11 +341,8 @@ TEST_F(UpdateRoutes, OneDownloadOrVerificationAtATime) {
 
 TEST_F(UpdateRoutes, ReaderGoingAwayStopsTheTransfer) {
     const std::string package = testing::packageBytes(256 * 1024);
-    offer(package);
-    scriptAsset({.body = package, .stallAfter = package.size() / 2});
-    auto stream = download();
-    ASSERT_EQ(stream->next(), R"({"state":"downloading","attempt":1})");
-    ASSERT_TRUE(world_.site.waitStalled());
+    auto stream = stalledDownload(package);
+    ASSERT_TRUE(stream);
     auto progress = stream->next();
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->rfind(R"({"state":"downloading","received":)", 0), 0u);
