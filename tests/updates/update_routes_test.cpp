@@ -363,6 +363,17 @@ TEST_F(UpdateRoutes, ReaderGoingAwayStopsTheTransfer) {
                                         R"({"state":"ready","name":")" + name() + "\"}"}));
 }
 
+TEST_F(UpdateRoutes, ShutDownMidTransferLeavesNoTemporaryFile) {
+    const std::string package = testing::packageBytes(256 * 1024);
+    auto stream = stalledDownload(package);
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(world_.files().size(), 2u);
+    // The server's context ends, as the core's shut-down ends it.
+    shell_.stopServing();
+    EXPECT_TRUE(testing::eventually([&] { return world_.files() == std::vector<std::string>{"check.json"}; }, 10s));
+    EXPECT_TRUE(testing::eventually([&] { return world_.site.openConnections() == 0; }, 10s));
+}
+
 TEST_F(UpdateRoutes, VerifyLooksAtTheFileOnDisk) {
     const std::string package = testing::packageBytes(100 * 1024);
     offer(package);
