@@ -230,7 +230,7 @@ std::string formatTime(std::chrono::system_clock::time_point t) {
     const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string out(text, n);
     if (nanos != 0) {
-        char fraction[16];
+        char fraction[32];
         std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
         std::string f(fraction);
         while (f.back() == '0') f.pop_back();
