@@ -156,13 +156,16 @@ protected:
         return std::make_unique<lineStream>(shell_.endpoint(), shell_.address(), shell_.key(), std::move(body));
     }
 
-    // A download of `package` whose transfer stops half-way until the site is released;
-    // none when it did not get there.
+    // A download of `package` whose transfer stops half-way until the site is released,
+    // read up to its first progress report, so the core holds the transfer's temporary
+    // file; none when it did not get there.
     std::unique_ptr<lineStream> stalledDownload(const std::string& package) {
         offer(package);
         scriptAsset({.body = package, .stallAfter = package.size() / 2});
         auto stream = download();
         if (stream->next() != R"({"state":"downloading","attempt":1})" || !world_.site.waitStalled()) return nullptr;
+        const auto progress = stream->next();
+        if (!progress || progress->rfind(R"({"state":"downloading","received":)", 0) != 0) return nullptr;
         return stream;
     }
 
@@ -343,9 +346,6 @@ TEST_F(UpdateRoutes, ReaderGoingAwayStopsTheTransfer) {
     const std::string package = testing::packageBytes(256 * 1024);
     auto stream = stalledDownload(package);
     ASSERT_TRUE(stream);
-    auto progress = stream->next();
-    ASSERT_TRUE(progress);
-    EXPECT_EQ(progress->rfind(R"({"state":"downloading","received":)", 0), 0u);
     // The temporary file exists while the transfer runs.
     auto files = world_.files();
     EXPECT_EQ(files.size(), 2u);
