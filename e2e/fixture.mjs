@@ -44,7 +44,7 @@ export async function startDemo() {
         const shows = /shows ([0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4})/.exec(message.pair || '');
         phones.push({ ...message, verification: shows ? shows[1] : '' });
       }
-      if (shell && (phones.length === 4 || (phones.length === 2 && note))) resolve();
+      if (message.type === 'ready' && shell) resolve();
     });
   });
   const url = new URL(shell);
@@ -79,7 +79,8 @@ export async function startDemo() {
     if (!found) throw new Error('the demo has no phone ' + name);
     return found;
   };
-  return { shell, origin, key, phones, phone, lan: phones.length === 4, note, call, trust, stop };
+  const lan = phones.some((p) => (p.route || '').includes('local network'));
+  return { shell, origin, key, phones, phone, lan, note, call, trust, stop };
 }
 
 // The browser, or a reason why none can start here.

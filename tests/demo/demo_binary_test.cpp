@@ -53,13 +53,14 @@ protected:
     }
 
     // The shell line and the phone lines that follow it.
-    static demoLines readLines(childProcess& demo, std::size_t phones) {
+    static demoLines readLines(childProcess& demo) {
         demoLines lines;
         lines.shell = testing::shellOf(demo.readLine(30s));
-        while (lines.phones.size() < phones) {
+        for (;;) {
             const auto line = demo.readLine(10s);
             if (!line) break;
             const auto value = boost::json::parse(*line).as_object();
+            if (value.at("type") == "ready") break;
             if (value.at("type") == "phone") {
                 lines.phones[std::string(value.at("name").as_string())] = value;
             } else {
@@ -69,9 +70,10 @@ protected:
         return lines;
     }
 
-    std::string inNs(const testing::shellAddress& shell, const std::string& method, const std::string& path) {
+    std::string inNs(const testing::shellAddress& shell, const std::string& method, const std::string& path,
+                     const std::string& body = "") {
         std::string answer;
-        auto entered = runInNetns(ns, [&] { answer = testing::shellRequest(shell, method, path); });
+        auto entered = runInNetns(ns, [&] { answer = testing::shellRequest(shell, method, path, body); });
         EXPECT_TRUE(entered.has_value());
         return answer;
     }
@@ -91,9 +93,9 @@ protected:
 
 TEST_F(demoBinary, listsEveryPhoneFindsTheLocalOnesAndLeavesNothingBehindOnCtrlC) {
     auto demo = start();
-    auto lines = readLines(demo, 4);
+    auto lines = readLines(demo);
     ASSERT_NE(lines.shell.port, 0) << "no shell line";
-    ASSERT_EQ(lines.phones.size(), 4u);
+    ASSERT_EQ(lines.phones.size(), 5u);
     EXPECT_TRUE(lines.others.empty()) << lines.others.front();
     EXPECT_EQ(lines.phones["pelmora-tablet"].at("pair"), "offline");
     EXPECT_EQ(lines.phones["pelmora-galaxy-s24"].at("route"), "tailnet, local network 10.213.47.2");
@@ -111,6 +113,25 @@ TEST_F(demoBinary, listsEveryPhoneFindsTheLocalOnesAndLeavesNothingBehindOnCtrlC
     EXPECT_TRUE(found) << state;
     EXPECT_NE(state.find(R"("ip":"100.101.102.13","online":false)"), std::string::npos) << state;
 
+    // The accountless phone pairs by the invitation the demo printed.
+    const std::string pair(lines.phones["pelmora-pixel-9"].at("pair").as_string());
+    const std::string invitation = pair.substr(pair.find("pelmora://"));
+    boost::json::object start{{"action", "start"}, {"invitation", invitation}, {"via", "code"}};
+    const std::string started = inNs(lines.shell, "POST", "/api/duvurad/invite", boost::json::serialize(start));
+    ASSERT_EQ(started.rfind("HTTP/1.1 200", 0), 0u) << started;
+    const auto id = boost::json::parse(started.substr(started.find('|') + 1)).as_object().at("id").as_string();
+    std::string status;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            boost::json::object ask{{"action", "status"}, {"id", id}};
+            status = inNs(lines.shell, "POST", "/api/duvurad/invite", boost::json::serialize(ask));
+            return status.find(R"("state":"paired")") != std::string::npos;
+        },
+        20s))
+        << status;
+    state = inNs(lines.shell, "GET", "/api/state");
+    EXPECT_NE(state.find(R"("route":"accountless")"), std::string::npos) << state;
+
     demo.signal(SIGINT);
     EXPECT_EQ(demo.wait(20s), 0);
     EXPECT_TRUE(namespacesOf(demo.pid()).empty());
@@ -121,15 +142,15 @@ TEST_F(demoBinary, listsEveryPhoneFindsTheLocalOnesAndLeavesNothingBehindOnCtrlC
 
 TEST_F(demoBinary, aKilledDemosNamespaceIsRemovedByTheNextAndClosingInputEndsIt) {
     auto killed = start();
-    ASSERT_NE(readLines(killed, 4).shell.port, 0);
+    ASSERT_NE(readLines(killed).shell.port, 0);
     killed.signal(SIGKILL);
     EXPECT_EQ(killed.wait(20s), -SIGKILL);
     ASSERT_EQ(namespacesOf(killed.pid()).size(), 1u);
 
     auto next = start();
-    const auto lines = readLines(next, 4);
+    const auto lines = readLines(next);
     ASSERT_NE(lines.shell.port, 0);
-    EXPECT_EQ(lines.phones.size(), 4u);
+    EXPECT_EQ(lines.phones.size(), 5u);
     EXPECT_TRUE(namespacesOf(killed.pid()).empty());
     next.closeStdin();
     EXPECT_EQ(next.wait(20s), 0);
@@ -150,7 +171,7 @@ TEST_F(demoBinary, checksTheReleaseSiteItIsGiven) {
     tmp.write("ca.pem", site->caPem());
     auto demo = start({"-release-site", "https://127.0.0.1:" + std::to_string(site->port()) + "/owner/app/releases/",
                        "-release-ca", tmp.file("ca.pem")});
-    const auto lines = readLines(demo, 4);
+    const auto lines = readLines(demo);
     ASSERT_NE(lines.shell.port, 0) << "no shell line";
     const std::string answer = inNs(lines.shell, "POST", "/api/updates/check");
     EXPECT_EQ(answer.rfind(R"(HTTP/1.1 200 OK|{"status":"available","offer":{"version":"2.5.0",)", 0), 0u) << answer;

@@ -11,9 +11,10 @@
 // pelmora-core does; with it, and the authority of that site's certificate, a release
 // server of one's own can be tried. An unknown flag is an error.
 //
-// The phones: two on the tailnet (one online, one offline); as root, two more on a
-// local network of the demo's own (demo_lan.h), one of them also on the tailnet and one
-// waiting to be paired by its code.
+// The phones: two on the tailnet (one online, one offline); one reached by a simulated
+// accountless link, which pairs by the invitation the demo prints; as root, two more on
+// a local network of the demo's own (demo_lan.h), one of them also on the tailnet and
+// one waiting to be paired by its code.
 
 #include <signal.h>
 #include <unistd.h>
@@ -32,12 +33,14 @@
 #include "core/base/json.h"
 #include "core/base/open_files.h"
 #include "core/base/stop_signals.h"
+#include "core/accountless/simulated_links.h"
 #include "core/process/start.h"
 #include "core/storage/atomic_file.h"
 #include "core/updates/release_client.h"
 #include "core/tailnet_sim/simulated_node.h"
 #include "tools/demo/demo_lan.h"
 #include "tools/phone-sim/phone_sim.h"
+#include "tools/phone-sim/sim_duvurad.h"
 #include "tools/phone-sim/sim_pairing.h"
 
 namespace {
@@ -50,6 +53,9 @@ struct tailnetPhone {
     const char* model;
     bool online;
 };
+
+constexpr const char* accountlessName = "pelmora-pixel-9";
+constexpr const char* accountlessModel = "Pixel 9";
 
 constexpr tailnetPhone tailnetPhones[] = {
     {"pelmora-pixel-8", "100.101.102.11", "Pixel 8", true},
@@ -178,6 +184,27 @@ int main(int argc, char** argv) {
         sims.push_back(std::move(*sim));
     }
 
+    // The accountless phone answers the pairing at once, as if its user approved it.
+    auto links = simulatedLinks::create();
+    auto linkSim = phoneSim::start({.keyDir = phonesDir + "/" + accountlessName,
+                                    .rotateKey = false,
+                                    .listenAddress = "127.0.0.1",
+                                    .port = 0,
+                                    .name = accountlessName,
+                                    .model = accountlessModel,
+                                    .threads = 1,
+                                    .onRequest = {}});
+    if (!linkSim) {
+        std::fprintf(stderr, "pelmora-demo: phone %s: %s\n", accountlessName, linkSim.error().message().c_str());
+        return 1;
+    }
+    const boost::asio::ip::tcp::endpoint linkEnd(boost::asio::ip::make_address("127.0.0.1"), (*linkSim)->port());
+    const linkKey linkPeer = links->addPhone({{linkServicePort, linkEnd}, {linkPairingPort, linkEnd}});
+    (*linkSim)->duvurad().setBehaviour({.approved = true, .refuse = false, .tokenBytes = 64,
+                                        .connection = links->connectionAddress(linkPeer)});
+    const std::string invitation = (*linkSim)->duvurad().invitation(links->invitationAddress(linkPeer));
+    sims.push_back(std::move(*linkSim));
+
     const auto lanPhones = lanPhoneList(phonesDir);
     auto lan = demo::demoLan::start(lanPhones);
     std::string lanAbsent;
@@ -217,6 +244,7 @@ int main(int argc, char** argv) {
     options.LicensesDir = flagValue(args, "licenses-dir", "tools/demo/licenses");
     options.ProcessName = "pelmora-demo";
     options.Node = node;
+    options.Links = links;
     options.Device = {.Name = "Demo Desktop", .Platform = "", .Model = "", .OS = ""};
     const std::string shellPort = flagValue(args, "shell-port", std::to_string(options.ShellPort));
     try {
@@ -237,6 +265,7 @@ int main(int argc, char** argv) {
     printPhone(tailnetPhones[0].hostName, tailnetPhones[0].overlayAddress, "tailnet",
                "open it from the home; the phone shows " + sims[0]->verificationCode());
     printPhone(tailnetPhones[1].hostName, tailnetPhones[1].overlayAddress, "tailnet", "offline");
+    printPhone(accountlessName, "", "accountless link", "add it with this invitation: " + invitation);
     if (lan) {
         auto& both = (*lan)->sim(0);
         printPhone(lanPhones[0].name, bothRoutesOverlay, "tailnet, local network " + lanPhones[0].address,
@@ -247,6 +276,8 @@ int main(int argc, char** argv) {
     } else {
         printLine(encodeStringMap({{"message", "the local-network phones are left out: " + lanAbsent}, {"type", "note"}}));
     }
+    // Whoever reads these lines knows every phone from here on.
+    printLine(encodeStringMap({{"type", "ready"}}));
 
     // The end of standard input stops the demo as a signal does, on the main thread,
     // which takes everything down in order.
