@@ -57,6 +57,10 @@ struct nodeStatus {
     std::vector<ipAddr> TailscaleIPs;
     std::optional<selfStatus> Self;
     std::vector<peerStatus> Peers;
+    // What the user should read about this state, from a node that knows more than the
+    // backend state says: why the node cannot be reached (with no backend state), why
+    // it is stopped, or why a sign-in cannot start. Empty from most nodes.
+    std::string Message;
 };
 
 struct pingResult {

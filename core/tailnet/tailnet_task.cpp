@@ -57,8 +57,11 @@ asio::awaitable<std::shared_ptr<tailnetReplyQueue>> waitForPollOrCheck(const con
 
 stateMap tailnetState(const nodeStatus& status, const std::string& hostname) {
     const std::string& backend = status.BackendState;
+    // A node that could not reach its backend says why.
+    if (backend.empty() && !status.Message.empty()) return {{"state", "error"}, {"message", status.Message}};
     if (backend == "NeedsLogin") {
         if (status.AuthURL.starts_with("https://")) return {{"state", "needs_login"}, {"url", status.AuthURL}};
+        if (!status.Message.empty()) return {{"state", "needs_login"}, {"message", status.Message}};
         return {{"state", "starting"}};
     }
     if (backend == "NeedsMachineAuth") return {{"state", "needs_approval"}};
@@ -69,7 +72,10 @@ stateMap tailnetState(const nodeStatus& status, const std::string& hostname) {
         if (self.empty()) self = hostname;
         return {{"state", "running"}, {"self", self}};
     }
-    if (backend == "Stopped") return {{"state", "error"}};
+    if (backend == "Stopped") {
+        if (!status.Message.empty()) return {{"state", "error"}, {"message", status.Message}};
+        return {{"state", "error"}};
+    }
     return {{"state", "starting"}};
 }
 
