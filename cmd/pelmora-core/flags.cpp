@@ -16,6 +16,9 @@ const std::map<std::string, flagInfo>& flagTable() {
     static const std::map<std::string, flagInfo> table = {
         {"dir", {&commandLine::dir, "state directory"}},
         {"licenses-dir", {&commandLine::licensesDir, "directory containing open-source license notices"}},
+        {"tailscaled-socket",
+         {&commandLine::tailscaledSocket,
+          "path of the Tailscale daemon's local API socket (default: the daemon's usual places)"}},
         {"version", {&commandLine::version, "controller application version"}},
     };
     return table;

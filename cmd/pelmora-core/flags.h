@@ -11,6 +11,7 @@ struct commandLine {
     std::string dir;
     std::string version;
     std::string licensesDir;
+    std::string tailscaledSocket;  // empty: the daemon's usual places
 };
 
 struct flagOutcome {

@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
     options.Dir = flags.values.dir;
     options.Version = flags.values.version;
     options.LicensesDir = flags.values.licensesDir;
+    options.TailscaledSocket = flags.values.tailscaledSocket;
     options.ProcessName = processName;
     options.OnRestart = [] {
         tell({{"type", "restart"}});

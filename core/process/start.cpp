@@ -42,6 +42,7 @@
 #include "core/storage/token_store.h"
 #include "core/tailnet/hostname.h"
 #include "core/tailnet/overlay_node.h"
+#include "core/tailnet/system_node.h"
 #include "core/tailnet/tailnet_task.h"
 #include "core/updates/update_service.h"
 
@@ -309,7 +310,7 @@ result<std::unique_ptr<sealBox>> coreImpl::openSealedState() {
 
 std::string coreImpl::configureNode() {
     const Device device = device_->get();
-    node_ = options_.Node ? options_.Node : tailnet::newUnavailableNode();
+    node_ = options_.Node ? options_.Node : tailnet::newSystemNode({.socketPath = options_.TailscaledSocket});
     std::string hostname = tailnet::controllerHostname(device);
     node_->configure({.dir = options_.Dir,
                       .store = nodeStore_,

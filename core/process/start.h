@@ -32,9 +32,11 @@ struct Options {
     std::string ProcessName;         // empty: a held lock fails at once
     std::function<void()> OnRestart;  // after a restart's shut-down has finished
 
-    // The overlay node; none means this build's default, which cannot start. Tests and
-    // the demo pass a simulated node here.
+    // The overlay node; none means the system's own Tailscale daemon, reached at
+    // TailscaledSocket (empty: the daemon's usual places). Tests and the demo pass a
+    // simulated node here.
     std::shared_ptr<tailnet::overlayNode> Node;
+    std::string TailscaledSocket;
     // The accountless link facility; none means this build's default, whose links are
     // unavailable. Tests and the demo pass simulated links here.
     std::shared_ptr<linkFacility> Links;

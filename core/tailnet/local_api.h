@@ -4,8 +4,9 @@
 // context does (the daemon never times out a ping, so the close is what ends one).
 // Answers may come with a length or chunked; bodies are bounded by the request.
 //
-// Thread-safety: the functions may be called from any coroutine; each exchange runs on a
-// strand of its own.
+// Thread-safety: the calls run on the caller's executor, which must be a strand (or a
+// one-thread context), as for every bounded operation: the close at the end of the
+// context is posted there.
 
 #include <cstddef>
 #include <map>

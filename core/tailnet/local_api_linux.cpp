@@ -8,8 +8,6 @@
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -69,8 +67,8 @@ struct exchangeOutcome {
     std::string early;
 };
 
-// One exchange on the strand it runs on. The connection is closed on that strand when
-// `ctx` ends, unless it has been handed over as an upgraded stream by then.
+// One exchange. The connection is closed on the caller's strand when `ctx` ends, unless
+// it has been handed over as an upgraded stream by then.
 asio::awaitable<result<exchangeOutcome>> exchange(context ctx, std::string path, localApiRequest request,
                                                   bool upgrade) {
     const auto ex = co_await asio::this_coro::executor;
@@ -129,16 +127,6 @@ asio::awaitable<result<exchangeOutcome>> exchange(context ctx, std::string path,
     co_return out;
 }
 
-asio::awaitable<result<exchangeOutcome>> exchangeOnStrand(context ctx, std::string path, localApiRequest request,
-                                                          bool upgrade) {
-    // The close at the end of `ctx` is posted; a strand keeps it from running beside
-    // the exchange's own steps on another thread of the pool.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto spawned = asio::co_spawn(strand, exchange(std::move(ctx), std::move(path), std::move(request), upgrade),
-                                  asio::use_awaitable);
-    co_return co_await std::move(spawned);
-}
-
 }  // namespace
 
 const std::vector<std::string>& usualTailscaledSockets() {
@@ -177,7 +165,7 @@ std::string daemonConnectMessage(int err, const std::string& path) {
 }
 
 asio::awaitable<result<localApiReply>> localApiCall(context ctx, std::string socketPath, localApiRequest request) {
-    auto exchanging = exchangeOnStrand(std::move(ctx), std::move(socketPath), std::move(request), false);
+    auto exchanging = exchange(std::move(ctx), std::move(socketPath), std::move(request), false);
     auto outcome = co_await std::move(exchanging);
     if (!outcome) co_return std::unexpected(outcome.error());
     co_return std::move(outcome->reply);
@@ -185,7 +173,7 @@ asio::awaitable<result<localApiReply>> localApiCall(context ctx, std::string soc
 
 asio::awaitable<result<localApiUpgrade>> localApiUpgradeCall(context ctx, std::string socketPath,
                                                              localApiRequest request) {
-    auto exchanging = exchangeOnStrand(std::move(ctx), std::move(socketPath), std::move(request), true);
+    auto exchanging = exchange(std::move(ctx), std::move(socketPath), std::move(request), true);
     auto outcome = co_await std::move(exchanging);
     if (!outcome) co_return std::unexpected(outcome.error());
     localApiUpgrade out{.reply = std::move(outcome->reply), .stream = std::nullopt, .early = std::move(outcome->early)};

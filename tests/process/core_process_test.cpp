@@ -26,9 +26,12 @@
 
 #include "core/process/instance_lock.h"
 #include "core/storage/key_store.h"
+#include "core/base/json.h"
+#include "core/tailnet/local_api.h"
 #include "core/tailnet/overlay_node.h"
 #include "tests/support/child_process.h"
 #include "tests/support/shell_client.h"
+#include "tests/support/fake_tailscaled.h"
 #include "tests/test_paths.h"
 
 namespace pelmora {
@@ -106,6 +109,8 @@ TEST(coreProcess, flagErrorsAndHelpEndWithTheirExitCodes) {
         {{"-dir", ""}, 2, "-dir is required"},
         {{"-version", "1.0"}, 2, "-dir is required"},
         {{"-dir"}, 2, "flag needs an argument: -dir"},
+        {{"-dir", dir.path() + "/never", "-tailscaled-socket"}, 2, "flag needs an argument: -tailscaled-socket"},
+        {{"-h"}, 0, "  -tailscaled-socket string\n    \tpath of the Tailscale daemon's local API socket"},
         {{"-nope", "x"}, 2, "flag provided but not defined: -nope"},
         // Parsing stops at the first non-flag, so the flag after it is never seen.
         {{"run", "-dir", dir.path() + "/never"}, 2, "-dir is required"},
@@ -349,24 +354,67 @@ TEST(coreProcess, aLogOutWipesTheStateDirectoryAndRestarts) {
     EXPECT_FALSE(std::filesystem::exists(state)) << "the whole state directory is gone, lock file included";
 }
 
-TEST(coreProcess, theProductionNodeShowsTheTailnetAsFailedWithItsMessage) {
-    tempDir dir;
-    auto core = startCore({"-dir", dir.file("state"), "-version", "2.0.1"});
-    const auto shell = shellOf(core.readLine(10s));
-    ASSERT_NE(shell.port, 0);
-    const std::string expected =
-        "HTTP/1.1 200 OK|{\"phones\":[],\"revision\":1,\"state\":{\"message\":\"" +
-        std::string(tailnet::unavailableNodeMessage) + "\",\"state\":\"error\"},\"version\":\"2.0.1\"}";
+// Asks "/api/state" until it answers `expected`, and gives the last answer.
+std::string stateWhen(const shellAddress& shell, const std::string& expected) {
     std::string state;
-    for (int i = 0; i < 100 && state != expected; ++i) {
+    for (int i = 0; i < 250 && state != expected; ++i) {
         state = shellRequest(shell, "GET", "/api/state");
         if (state != expected) std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(state, expected);
+    return state;
+}
+
+TEST(coreProcess, withoutTheDaemonTheTailnetShowsAsFailedWithWhatToDo) {
+    tempDir dir;
+    const std::string socket = dir.file("tailscaled.sock");
+    auto core = startCore({"-dir", dir.file("state"), "-version", "2.0.1", "-tailscaled-socket", socket});
+    const auto shell = shellOf(core.readLine(10s));
+    ASSERT_NE(shell.port, 0);
+    std::string expected = "HTTP/1.1 200 OK|{\"phones\":[],\"revision\":1,\"state\":{\"message\":";
+    appendJsonString(expected, tailnet::daemonConnectMessage(ENOENT, socket));
+    expected += ",\"state\":\"error\"},\"version\":\"2.0.1\"}";
+    EXPECT_EQ(stateWhen(shell, expected), expected);
     EXPECT_EQ(shellRequest(shell, "POST", "/api/devices/refresh").substr(0, 15), "HTTP/1.1 200 OK")
-        << "a refresh after the task ended in an error answers the error snapshot";
+        << "a refresh in the error state answers the snapshot";
     core.closeStdin();
     EXPECT_EQ(core.wait(10s), 0);
+}
+
+TEST(coreProcess, theProductionCoreListsThePhonesOfTheDaemonItIsPointedAt) {
+    tempDir dir;
+    testing::fakeTailscaled daemon(dir.file("tailscaled.sock"));
+    auto core = startCore({"-dir", dir.file("state"), "-version", "2.0.1", "-tailscaled-socket", daemon.path()});
+    const auto shell = shellOf(core.readLine(10s));
+    ASSERT_NE(shell.port, 0);
+
+    // The daemon starts after the core; the core keeps asking.
+    daemon.setStatus(boost::json::object{
+        {"BackendState", "Running"},
+        {"TUN", true},
+        {"TailscaleIPs", boost::json::array{"100.64.0.1"}},
+        {"Self", boost::json::object{{"DNSName", "me.tn.ts.net."}, {"UserID", 7}, {"Online", true}}},
+        {"Peer", boost::json::object{{"nodekey:" + std::string(64, 'a'),
+                                      boost::json::object{{"HostName", "Pelmora-Phone"},
+                                                          {"UserID", 7},
+                                                          {"TailscaleIPs", boost::json::array{"100.101.102.103"}},
+                                                          {"Online", true},
+                                                          {"Active", true},
+                                                          {"CurAddr", "192.0.2.5:41641"},
+                                                          {"Relay", "nyc"}}}}}});
+    daemon.start();
+    const std::string running = R"("state":{"self":"me.tn.ts.net","state":"running"})";
+    std::string state;
+    for (int i = 0; i < 250 && state.find(running) == std::string::npos; ++i) {
+        state = shellRequest(shell, "GET", "/api/state");
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(state.find(running), std::string::npos) << state;
+    EXPECT_NE(state.find(R"("phones":[{"name":"Pelmora-Phone","ip":"100.101.102.103","online":true,"route":"direct"}])"),
+              std::string::npos)
+        << state;
+    core.closeStdin();
+    EXPECT_EQ(core.wait(10s), 0);
+    EXPECT_EQ(daemon.requests("/localapi/v0/logout"), 0);
 }
 
 TEST(coreProcess, aRestartThatLosesTheRaceToAnotherShutDownWritesNoRestartLine) {
