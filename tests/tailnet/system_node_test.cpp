@@ -455,5 +455,39 @@ TEST_F(systemNodeTest, dialsConnectThemselvesWithATunDeviceAndThroughTheDaemonWi
     EXPECT_FALSE(dial("phone.example:47820")) << "only addresses are dialled";
 }
 
+TEST_F(systemNodeTest, theTailnetTaskFollowsADaemonThatStartsLateAndRestarts) {
+    auto h = std::make_shared<hub>("1.0.0", io_.get_executor());
+    auto [ctx, cancel] = context::withCancel(context::background());
+    tailnetTaskHooks hooks;
+    hooks.pollInterval = 20ms;
+    hooks.statusBound = 1s;
+    auto task = asio::co_spawn(asio::make_strand(io_), joinTailnet(ctx, node_, *h, hostname, hooks), asio::use_future);
+    auto stateIs = [&](const std::string& want) {
+        for (int i = 0; i < 500; ++i) {
+            auto s = json::parse(h->snapshot());
+            if (s.at("state").at("state").as_string() == want) return s;
+            std::this_thread::sleep_for(10ms);
+        }
+        return json::parse(h->snapshot());
+    };
+
+    auto absent = stateIs("error");
+    EXPECT_TRUE(std::string(absent.at("state").at("message").as_string()).starts_with(tailscaleNotRunningMessage));
+    fake_.setStatus(running(json::object{{nodeKey(1), peer("pelmora-phone", "100.64.0.2", {{"CurAddr", "192.0.2.5:41641"}})}}));
+    fake_.start();
+    auto up = stateIs("running");
+    EXPECT_EQ(up.at("phones").as_array().size(), 1u);
+    fake_.stop();
+    auto gone = stateIs("error");
+    EXPECT_TRUE(gone.at("phones").as_array().empty());
+    fake_.start();
+    auto back = stateIs("running");
+    EXPECT_EQ(back.at("phones").as_array().size(), 1u) << "no restart of the core is needed";
+    EXPECT_FALSE(h->tailnetDone.done()) << "the task never gave up";
+
+    cancel();
+    EXPECT_EQ(task.wait_for(5s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace pelmora::tailnet
