@@ -61,7 +61,7 @@ proxySetConfig deviceWorld::configFor(const worldOptions& options) {
     config.dir = dir_.path();
     config.executor = pool.io().get_executor();
     config.loops = loops;
-    config.node = node;
+    config.node = options.tailnetNode ? options.tailnetNode : node;
     config.events = events_;
     config.tokens = tokens.get();
     config.shellOrigin = shellOrigin;

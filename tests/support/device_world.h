@@ -78,6 +78,8 @@ struct worldOptions {
     std::chrono::steady_clock::duration requestBodyIdleBound = std::chrono::seconds(10);
     std::size_t clientConnectionLimit = clientConnectionCap;
     std::size_t loops = worldLoops;
+    // The node the proxy set dials the tailnet through; none: the world's simulated node.
+    std::shared_ptr<tailnet::overlayNode> tailnetNode;
 };
 
 class deviceWorld {
