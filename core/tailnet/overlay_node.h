@@ -2,9 +2,9 @@
 // The embedded overlay node: what the core hands it and what it relies on from it.
 // Start-up configures the node, the tailnet task starts it and polls its local control
 // interface, the routes dial phones through it, and shut-down closes it. This build has
-// two implementations: `newUnavailableNode` (the production default, whose start fails
-// because the overlay network is not available here) and the simulated node used by
-// tests and the demo.
+// three implementations: `newSystemNode` (system_node.h: the production node of Linux,
+// the system's own Tailscale daemon), `newUnavailableNode` (whose start fails, for
+// where no daemon can exist) and the simulated node used by tests and the demo.
 //
 // Thread-safety: every operation may be called from any thread.
 
@@ -125,7 +125,7 @@ public:
     virtual void close() = 0;
 };
 
-// The production default of this build: configuration is kept, start fails.
+// A node for where no overlay network exists: configuration is kept, start fails.
 std::shared_ptr<overlayNode> newUnavailableNode();
 inline constexpr const char* unavailableNodeMessage =
     "the tailnet is not available in this build of Pelmora";
