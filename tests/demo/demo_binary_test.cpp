@@ -180,6 +180,30 @@ TEST_F(demoBinary, checksTheReleaseSiteItIsGiven) {
     EXPECT_EQ(demo.wait(20s), 0);
 }
 
+TEST_F(demoBinary, withTheSystemTailnetTheCoreListsTheFakeDaemonsPhonesAndOpensOne) {
+    auto demo = start({"-tailnet", "system"});
+    auto lines = readLines(demo);
+    ASSERT_NE(lines.shell.port, 0) << "no shell line";
+    std::string state;
+    const bool found = testing::eventually(
+        [&] {
+            state = inNs(lines.shell, "GET", "/api/state");
+            return state.find(R"("name":"pelmora-pixel-8","ip":"100.101.102.11","online":true,"route":"direct")") !=
+                   std::string::npos;
+        },
+        20s);
+    EXPECT_TRUE(found) << state;
+    EXPECT_NE(state.find(R"("self":"pelmora-ctl-demo.tail-demo.ts.net","state":"running")"), std::string::npos) << state;
+    EXPECT_NE(state.find(R"("name":"pelmora-tablet","ip":"100.101.102.13","online":false)"), std::string::npos) << state;
+
+    // The phone's key, read over a dial through the fake daemon.
+    const std::string trust = inNs(lines.shell, "POST", "/api/connect", R"({"ip":"100.101.102.11","name":"Pixel"})");
+    EXPECT_NE(trust.find(R"({"needsTrust":true,"ip":"100.101.102.11","name":"Pixel","pin":")"), std::string::npos)
+        << trust;
+    demo.closeStdin();
+    EXPECT_EQ(demo.wait(20s), 0);
+}
+
 TEST(demoFlags, unknownFlagsAndMissingValuesAreErrors) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-bogus", "x"},
                                                  std::vector<std::string>{"-version"},

@@ -9,7 +9,7 @@
 
 #include "core/tailnet/system_node.h"
 #include "tests/support/device_world.h"
-#include "tests/support/fake_tailscaled.h"
+#include "tools/fake-tailscaled/fake_tailscaled.h"
 
 namespace pelmora {
 namespace {
@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using testing::deviceWorld;
-using testing::fakeTailscaled;
+using ::pelmora::fakeTailscaled;
 using testing::phoneIP;
 
 std::string echoed(beast::websocket::stream<tcp::socket&>& ws, const std::string& message) {

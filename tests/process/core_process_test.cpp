@@ -31,7 +31,7 @@
 #include "core/tailnet/overlay_node.h"
 #include "tests/support/child_process.h"
 #include "tests/support/shell_client.h"
-#include "tests/support/fake_tailscaled.h"
+#include "tools/fake-tailscaled/fake_tailscaled.h"
 #include "tests/test_paths.h"
 
 namespace pelmora {
@@ -382,7 +382,7 @@ TEST(coreProcess, withoutTheDaemonTheTailnetShowsAsFailedWithWhatToDo) {
 
 TEST(coreProcess, theProductionCoreListsThePhonesOfTheDaemonItIsPointedAt) {
     tempDir dir;
-    testing::fakeTailscaled daemon(dir.file("tailscaled.sock"));
+    fakeTailscaled daemon(dir.file("tailscaled.sock"));
     auto core = startCore({"-dir", dir.file("state"), "-version", "2.0.1", "-tailscaled-socket", daemon.path()});
     const auto shell = shellOf(core.readLine(10s));
     ASSERT_NE(shell.port, 0);

@@ -25,8 +25,8 @@
 #include "core/tailnet/system_node.h"
 #include "core/tailnet/tailnet_task.h"
 #include "tests/support/child_process.h"
-#include "tests/support/fake_tailscaled.h"
 #include "tests/support/run_sync.h"
+#include "tools/fake-tailscaled/fake_tailscaled.h"
 
 namespace pelmora::tailnet {
 namespace {
@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
-using testing::fakeTailscaled;
+using ::pelmora::fakeTailscaled;
 
 constexpr const char* hostname = "pelmora-ctl-linux";
 

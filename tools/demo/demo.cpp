@@ -6,6 +6,11 @@
 //                [-licenses-dir <folder>] [-shell-port <port; 0 lets the system choose>]
 //                [-version <controller version>]
 //                [-release-site <https base ending in "/">] [-release-ca <PEM file>]
+//                [-tailnet simulated|system]
+//
+// With "-tailnet system" the core runs as in production, with the system daemon's node,
+// pointed at a fake Tailscale daemon on a socket in the phones' folder that serves the
+// same tailnet in userspace networking and relays its dials to the phones.
 //
 // Without -release-site the update check asks the product's release site, as
 // pelmora-core does; with it, and the authority of that site's certificate, a release
@@ -21,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "core/base/heap.h"
 #include "core/base/json.h"
@@ -38,6 +46,7 @@
 #include "core/storage/atomic_file.h"
 #include "core/updates/release_client.h"
 #include "core/tailnet_sim/simulated_node.h"
+#include "tools/fake-tailscaled/fake_tailscaled.h"
 #include "tools/demo/demo_lan.h"
 #include "tools/phone-sim/phone_sim.h"
 #include "tools/phone-sim/sim_duvurad.h"
@@ -141,6 +150,30 @@ tailnet::peerStatus peerOf(const std::string& hostName, const ipAddr& overlay, b
             .Relay = "fra"};
 }
 
+constexpr const char* demoSelfName = "pelmora-ctl-demo.tail-demo.ts.net.";
+constexpr const char* demoSelfAddress = "100.100.1.1";
+
+// The status the fake daemon serves: the simulated tailnet's, in the daemon's words.
+boost::json::object daemonStatusOf(const std::vector<tailnet::peerStatus>& peers) {
+    boost::json::object peerMap;
+    int i = 0;
+    for (const auto& p : peers) {
+        boost::json::array addresses;
+        for (const auto& a : p.TailscaleIPs) addresses.emplace_back(a.text());
+        char key[80];
+        std::snprintf(key, sizeof key, "nodekey:%064d", i++);
+        peerMap[key] = boost::json::object{{"HostName", p.HostName},   {"UserID", p.UserID},
+                                           {"TailscaleIPs", addresses}, {"Online", p.Online},
+                                           {"Active", p.Active},        {"CurAddr", p.CurAddr},
+                                           {"PeerRelay", p.PeerRelay},  {"Relay", p.Relay}};
+    }
+    return {{"BackendState", "Running"},
+            {"TUN", false},
+            {"TailscaleIPs", boost::json::array{demoSelfAddress}},
+            {"Self", boost::json::object{{"DNSName", demoSelfName}, {"UserID", 1}, {"Online", true}}},
+            {"Peer", std::move(peerMap)}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,10 +189,17 @@ int main(int argc, char** argv) {
     const std::string dir = flagValue(args, "dir", "build/demo-state");
     const std::string phonesDir = flagValue(args, "phones", dir + "-phones");
 
+    const std::string tailnetKind = flagValue(args, "tailnet", "simulated");
+    if (tailnetKind != "simulated" && tailnetKind != "system") {
+        std::fprintf(stderr, "pelmora-demo: -tailnet is \"simulated\" or \"system\"\n");
+        return 2;
+    }
+
     auto node = tailnet::simulatedNode::create();
     node->setBackendState("Running");
-    node->setAddresses({*ipAddr::parse("100.100.1.1")});
-    node->setSelf(tailnet::selfStatus{.DNSName = "pelmora-ctl-demo.tail-demo.ts.net.", .UserID = 1, .Online = true, .Tags = {}});
+    node->setAddresses({*ipAddr::parse(demoSelfAddress)});
+    node->setSelf(tailnet::selfStatus{.DNSName = demoSelfName, .UserID = 1, .Online = true, .Tags = {}});
+    std::map<std::string, std::uint16_t> dialPorts;  // by overlay address
     node->setHasMonitor(true);
 
     std::vector<std::unique_ptr<phoneSim>> sims;
@@ -179,7 +219,10 @@ int main(int argc, char** argv) {
         }
         const ipAddr overlay = *ipAddr::parse(p.overlayAddress);
         // An offline peer has no way in: the core must see it fail, as a real one would.
-        if (p.online) (void)node->mapAddress(overlay, {boost::asio::ip::make_address("127.0.0.1"), (*sim)->port()});
+        if (p.online) {
+            (void)node->mapAddress(overlay, {boost::asio::ip::make_address("127.0.0.1"), (*sim)->port()});
+            dialPorts[overlay.text()] = (*sim)->port();
+        }
         peers.push_back(peerOf(p.hostName, overlay, p.online));
         sims.push_back(std::move(*sim));
     }
@@ -218,11 +261,29 @@ int main(int argc, char** argv) {
         }
         const ipAddr overlay = *ipAddr::parse(bothRoutesOverlay);
         (void)node->mapAddress(overlay, {boost::asio::ip::make_address("127.0.0.1"), *port});
+        dialPorts[overlay.text()] = *port;
         peers.push_back(peerOf(lanPhones[0].name, overlay, true));
     } else {
         lanAbsent = lan.error().message();
     }
     node->setPeers(peers);
+
+    std::unique_ptr<fakeTailscaled> daemon;
+    if (tailnetKind == "system") {
+        std::error_code ignored;
+        std::filesystem::create_directories(phonesDir, ignored);
+        daemon = std::make_unique<fakeTailscaled>(phonesDir + "/tailscaled.sock");
+        daemon->setStatus(daemonStatusOf(peers));
+        daemon->setDial(fakeTailscaled::dialMode::upgrade);
+        for (const auto& [address, port] : dialPorts)
+            daemon->mapDialHost(address, {boost::asio::ip::make_address("127.0.0.1"), port});
+        try {
+            daemon->start();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "pelmora-demo: tailscaled: %s\n", e.what());
+            return 1;
+        }
+    }
 
     Options options;
     options.Dir = dir;
@@ -243,8 +304,12 @@ int main(int argc, char** argv) {
     }
     options.LicensesDir = flagValue(args, "licenses-dir", "tools/demo/licenses");
     options.ProcessName = "pelmora-demo";
-    options.Node = node;
     options.Links = links;
+    if (daemon) {
+        options.TailscaledSocket = daemon->path();
+    } else {
+        options.Node = node;
+    }
     options.Device = {.Name = "Demo Desktop", .Platform = "", .Model = "", .OS = ""};
     const std::string shellPort = flagValue(args, "shell-port", std::to_string(options.ShellPort));
     try {

@@ -1,4 +1,4 @@
-#include "tests/support/fake_tailscaled.h"
+#include "tools/fake-tailscaled/fake_tailscaled.h"
 
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,7 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/serialize.hpp>
 
-namespace pelmora::testing {
+namespace pelmora {
 
 namespace {
 namespace asio = boost::asio;
@@ -58,6 +59,7 @@ struct fakeTailscaled::state : std::enable_shared_from_this<state> {
     bool logoutDenied = false;
     dialMode dial = dialMode::fail;
     tcp::endpoint dialTarget;
+    std::map<std::string, tcp::endpoint> dialHosts;
     std::map<std::string, int> counts;
     int refused = 0;
     int hangsEnded = 0;
@@ -73,10 +75,18 @@ struct fakeTailscaled::state : std::enable_shared_from_this<state> {
         done.get_future().wait();
     }
 
-    void listen() {
+    // An empty text when the socket listens, else why not.
+    std::string listen() {
         ::unlink(path.c_str());
-        acceptor.emplace(io, stream::endpoint(path));
+        boost::system::error_code ec;
+        stream::acceptor a(io);
+        a.open(stream(), ec);
+        if (!ec) a.bind(stream::endpoint(path), ec);
+        if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return "listen on " + path + ": " + ec.message();
+        acceptor.emplace(std::move(a));
         asio::co_spawn(io, acceptLoop(shared_from_this(), &*acceptor), asio::detached);
+        return "";
     }
 
     void closeAll() {
@@ -212,6 +222,8 @@ struct fakeTailscaled::state : std::enable_shared_from_this<state> {
                         self->dialHeaders.clear();
                         for (const auto& f : req) self->dialHeaders[std::string(f.name_string())] = std::string(f.value());
                         const std::string connection(req[http::field::connection]);
+                        auto mapped = self->dialHosts.find(std::string(req["Dial-Host"]));
+                        const tcp::endpoint to = mapped != self->dialHosts.end() ? mapped->second : self->dialTarget;
                         if (req.method() != http::verb::post) {
                             res.result(http::status::method_not_allowed);
                         } else if (connection.find("upgrade") == std::string::npos ||
@@ -219,15 +231,14 @@ struct fakeTailscaled::state : std::enable_shared_from_this<state> {
                                    req["Dial-Port"].empty()) {
                             res.result(http::status::bad_request);
                             res.body() = "bad ts-dial upgrade\n";
-                        } else if (self->dial == dialMode::upgrade) {
+                        } else if (self->dial == dialMode::upgrade && to.port() != 0) {
                             res.result(http::status::switching_protocols);
                             res.set(http::field::upgrade, "ts-dial");
                             res.set(http::field::connection, "upgrade");
-                            relayTo = self->dialTarget;
-                        } else if (self->dial == dialMode::dialSelf) {
+                            relayTo = to;
+                        } else if (self->dial == dialMode::dialSelf && to.port() != 0) {
                             res.set("Dial-Self", "true");
-                            res.set("Dial-Addr", self->dialTarget.address().to_string() + ":" +
-                                                     std::to_string(self->dialTarget.port()));
+                            res.set("Dial-Addr", to.address().to_string() + ":" + std::to_string(to.port()));
                         } else {
                             res.result(http::status::bad_gateway);
                             res.body() = "dial failure: connection refused\n";
@@ -282,7 +293,9 @@ fakeTailscaled::~fakeTailscaled() {
 const std::string& fakeTailscaled::path() const { return state_->path; }
 
 void fakeTailscaled::start() {
-    state_->onThread([s = state_.get()] { s->listen(); });
+    std::string problem;
+    state_->onThread([&, s = state_.get()] { problem = s->listen(); });
+    if (!problem.empty()) throw std::runtime_error(problem);
 }
 
 void fakeTailscaled::stop() {
@@ -341,6 +354,11 @@ void fakeTailscaled::setDial(dialMode mode, tcp::endpoint target) {
     state_->dialTarget = target;
 }
 
+void fakeTailscaled::mapDialHost(const std::string& host, tcp::endpoint target) {
+    std::lock_guard lock(state_->mu);
+    state_->dialHosts[host] = target;
+}
+
 int fakeTailscaled::requests(const std::string& path) const {
     std::lock_guard lock(state_->mu);
     auto it = state_->counts.find(path);
@@ -362,4 +380,4 @@ std::map<std::string, std::string> fakeTailscaled::lastDialHeaders() const {
     return state_->dialHeaders;
 }
 
-}  // namespace pelmora::testing
+}  // namespace pelmora

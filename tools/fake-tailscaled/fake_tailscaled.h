@@ -1,5 +1,5 @@
 #pragma once
-// A fake of the Tailscale daemon's local API on a Unix socket, for tests: HTTP/1.1 with
+// A fake of the Tailscale daemon's local API on a Unix socket, for tests and the demo: HTTP/1.1 with
 // the daemon's Host rule (anything but "local-tailscaled.sock" or no Host, and any
 // Origin or Referer, gets 403 "invalid localapi request"), a scripted status, pings
 // that answer or hang until the client hangs up, log-in and log-out that answer 204 or
@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-namespace pelmora::testing {
+namespace pelmora {
 
 class fakeTailscaled {
 public:
@@ -28,6 +28,7 @@ public:
     fakeTailscaled& operator=(const fakeTailscaled&) = delete;
 
     const std::string& path() const;
+    // Listens on the path (replacing what is there); throws std::runtime_error when it cannot.
     void start();
     void stop();
 
@@ -48,7 +49,10 @@ public:
     void setLoginDenied(bool denied);
     void setLogoutDenied(bool denied);
 
-    void setDial(dialMode mode, boost::asio::ip::tcp::endpoint target);
+    // How dials are answered, and where an upgraded or dial-it-yourself dial goes: the
+    // endpoint mapped to its "Dial-Host", else `target`; an upgrade with neither gets 502.
+    void setDial(dialMode mode, boost::asio::ip::tcp::endpoint target = {});
+    void mapDialHost(const std::string& host, boost::asio::ip::tcp::endpoint target);
 
     // What the fake saw.
     int requests(const std::string& path) const;  // path without its query
@@ -61,4 +65,4 @@ private:
     std::shared_ptr<state> state_;
 };
 
-}  // namespace pelmora::testing
+}  // namespace pelmora
