@@ -310,7 +310,9 @@ result<std::unique_ptr<sealBox>> coreImpl::openSealedState() {
 
 std::string coreImpl::configureNode() {
     const Device device = device_->get();
-    node_ = options_.Node ? options_.Node : tailnet::newSystemNode({.socketPath = options_.TailscaledSocket});
+    tailnet::systemNodeSettings daemon;
+    daemon.socketPath = options_.TailscaledSocket;
+    node_ = options_.Node ? options_.Node : tailnet::newSystemNode(daemon);
     std::string hostname = tailnet::controllerHostname(device);
     node_->configure({.dir = options_.Dir,
                       .store = nodeStore_,

@@ -32,8 +32,12 @@ std::string echoed(beast::websocket::stream<tcp::socket&>& ws, const std::string
 TEST(systemDaemonDial, aUserspaceDaemonRelaysThePhonesWebsocketThroughItsProxy) {
     testing::tempDir daemonDir;
     fakeTailscaled daemon(daemonDir.file("tailscaled.sock"));
-    auto node = tailnet::newSystemNode({.socketPath = daemon.path()});
-    deviceWorld world({.tailnetNode = node});
+    tailnet::systemNodeSettings settings;
+    settings.socketPath = daemon.path();
+    auto node = tailnet::newSystemNode(settings);
+    testing::worldOptions options;
+    options.tailnetNode = node;
+    deviceWorld world(options);
     auto& phone = world.startPhone();
     daemon.setStatus(boost::json::object{{"BackendState", "Running"},
                                          {"TUN", false},

@@ -32,7 +32,9 @@ using stream = asio::local::stream_protocol;
 using tcp = asio::ip::tcp;
 }  // namespace
 
-struct fakeTailscaled::state : std::enable_shared_from_this<state> {
+// The coroutines hold the state by a plain pointer: the state owns the I/O context,
+// whose destruction ends them, after the fake's thread has stopped.
+struct fakeTailscaled::state {
     explicit state(std::string p) : path(std::move(p)), work(io.get_executor()) {
         thread = std::thread([this] { io.run(); });
     }
@@ -85,7 +87,7 @@ struct fakeTailscaled::state : std::enable_shared_from_this<state> {
         if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return "listen on " + path + ": " + ec.message();
         acceptor.emplace(std::move(a));
-        asio::co_spawn(io, acceptLoop(shared_from_this(), &*acceptor), asio::detached);
+        asio::co_spawn(io, acceptLoop(this, &*acceptor), asio::detached);
         return "";
     }
 
@@ -98,7 +100,7 @@ struct fakeTailscaled::state : std::enable_shared_from_this<state> {
         ::unlink(path.c_str());
     }
 
-    static asio::awaitable<void> acceptLoop(std::shared_ptr<state> self, stream::acceptor* acceptor) {
+    static asio::awaitable<void> acceptLoop(state* self, stream::acceptor* acceptor) {
         for (;;) {
             auto socket = std::make_shared<stream::socket>(self->io);
             auto accepting = acceptor->async_accept(*socket, asio::as_tuple(asio::use_awaitable));
@@ -110,7 +112,7 @@ struct fakeTailscaled::state : std::enable_shared_from_this<state> {
     }
 
     // Waits until the client hangs up (or the fake closes the connection).
-    static asio::awaitable<void> hang(std::shared_ptr<state> self, std::shared_ptr<stream::socket> socket) {
+    static asio::awaitable<void> hang(state* self, std::shared_ptr<stream::socket> socket) {
         std::array<char, 64> buf;
         for (;;) {
             auto reading = socket->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -154,7 +156,7 @@ struct fakeTailscaled::state : std::enable_shared_from_this<state> {
         co_await pump(*phone, *socket);
     }
 
-    static asio::awaitable<void> serve(std::shared_ptr<state> self, std::shared_ptr<stream::socket> socket) {
+    static asio::awaitable<void> serve(state* self, std::shared_ptr<stream::socket> socket) {
         boost::beast::flat_buffer buffer;
         for (;;) {
             http::request<http::string_body> req;
