@@ -1,7 +1,7 @@
 #pragma once
-// A fake of the Tailscale daemon's local API on a Unix socket, for tests and the demo: HTTP/1.1 with
-// the daemon's Host rule (anything but "local-tailscaled.sock" or no Host, and any
-// Origin or Referer, gets 403 "invalid localapi request"), a scripted status, pings
+// A fake of the Tailscale daemon's local API on a Unix socket, for tests and the demo:
+// HTTP/1.1 with the daemon's Host rule (anything but "local-tailscaled.sock" or no Host,
+// and any Origin or Referer, gets 403 "invalid localapi request"), a scripted status, pings
 // that answer or hang until the client hangs up, log-in and log-out that answer 204 or
 // 403 on demand, and the dial endpoint (upgrade relaying to a loopback endpoint, the
 // dial-it-yourself answer, or 502). Stopping it closes every connection and removes
