@@ -310,9 +310,9 @@ result<std::unique_ptr<sealBox>> coreImpl::openSealedState() {
 
 std::string coreImpl::configureNode() {
     const Device device = device_->get();
-    tailnet::systemNodeSettings daemon;
+    tailnet::systemTailnetNodeSettings daemon;
     daemon.socketPath = options_.TailscaledSocket;
-    node_ = options_.Node ? options_.Node : tailnet::newSystemNode(daemon);
+    node_ = options_.Node ? options_.Node : tailnet::newSystemTailnetNode(daemon);
     std::string hostname = tailnet::controllerHostname(device);
     node_->configure({.dir = options_.Dir,
                       .store = nodeStore_,

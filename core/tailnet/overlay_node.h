@@ -2,7 +2,7 @@
 // The embedded overlay node: what the core hands it and what it relies on from it.
 // Start-up configures the node, the tailnet task starts it and polls its local control
 // interface, the routes dial phones through it, and shut-down closes it. This build has
-// three implementations: `newSystemNode` (system_node.h: the production node of Linux,
+// three implementations: `newSystemTailnetNode` (system_node.h: the production node of Linux,
 // the system's own Tailscale daemon), `newUnavailableNode` (whose start fails, for
 // where no daemon can exist) and the simulated node used by tests and the demo.
 //

@@ -173,9 +173,9 @@ result<std::pair<tcp::socket, tcp::socket>> loopbackPair(const asio::any_io_exec
     return std::unexpected(error("tailnet dial: loopback relay: " + (ec ? ec.message() : "not connected")));
 }
 
-class systemNode final : public overlayNode, public std::enable_shared_from_this<systemNode> {
+class systemTailnetNode final : public overlayNode, public std::enable_shared_from_this<systemTailnetNode> {
 public:
-    explicit systemNode(systemNodeSettings settings)
+    explicit systemTailnetNode(systemTailnetNodeSettings settings)
         : settings_(std::move(settings)), life_(context::withCancel(context::background())) {}
 
     void configure(nodeConfig config) override {
@@ -209,7 +209,7 @@ public:
 private:
     class client final : public localClient {
     public:
-        explicit client(std::weak_ptr<systemNode> node) : node_(std::move(node)) {}
+        explicit client(std::weak_ptr<systemTailnetNode> node) : node_(std::move(node)) {}
         asio::awaitable<result<nodeStatus>> status(context ctx) override {
             auto node = node_.lock();
             if (!node) co_return std::unexpected(error(nodeClosed, errorKind::closed));
@@ -227,7 +227,7 @@ private:
         asio::awaitable<result<void>> logout(context) override { co_return ok(); }
 
     private:
-        std::weak_ptr<systemNode> node_;
+        std::weak_ptr<systemTailnetNode> node_;
     };
 
     // A context that ends with `ctx`, with the node's close, and after `bound`.
@@ -249,7 +249,7 @@ private:
     asio::awaitable<result<tcp::socket>> dialThroughDaemon(context ctx, const std::string& path,
                                                            const tcp::endpoint& target);
 
-    const systemNodeSettings settings_;
+    const systemTailnetNodeSettings settings_;
     const std::pair<context, std::function<void()>> life_;
 
     std::mutex mu_;
@@ -262,7 +262,7 @@ private:
     clock::time_point loginDeniedAt_{};
 };
 
-asio::awaitable<result<nodeStatus>> systemNode::status(context ctx) {
+asio::awaitable<result<nodeStatus>> systemTailnetNode::status(context ctx) {
     cancelRegistration registration;
     auto [c, cancel] = bounded(ctx, systemRequestBound, registration);
     const std::string path = socketPath();
@@ -272,7 +272,7 @@ asio::awaitable<result<nodeStatus>> systemNode::status(context ctx) {
     co_return status;
 }
 
-asio::awaitable<result<nodeStatus>> systemNode::readStatus(context ctx, const std::string& path) {
+asio::awaitable<result<nodeStatus>> systemTailnetNode::readStatus(context ctx, const std::string& path) {
     auto calling = localApiCall(ctx, path, {.method = "GET", .target = "/localapi/v0/status", .headers = {},
                                             .bodyLimit = systemStatusLimit});
     auto reply = co_await std::move(calling);
@@ -318,7 +318,7 @@ asio::awaitable<result<nodeStatus>> systemNode::readStatus(context ctx, const st
     co_return status;
 }
 
-asio::awaitable<result<std::string>> systemNode::loginMessage(context ctx, const std::string& path) {
+asio::awaitable<result<std::string>> systemTailnetNode::loginMessage(context ctx, const std::string& path) {
     {
         std::lock_guard lock(mu_);
         const bool retryDenied = !loginDenied_.empty() && clock::now() - loginDeniedAt_ >= settings_.loginRetry;
@@ -345,7 +345,7 @@ asio::awaitable<result<std::string>> systemNode::loginMessage(context ctx, const
     co_return loginDenied_;
 }
 
-asio::awaitable<result<pingResult>> systemNode::ping(context ctx, ipAddr address) {
+asio::awaitable<result<pingResult>> systemTailnetNode::ping(context ctx, ipAddr address) {
     cancelRegistration registration;
     auto [c, cancel] = bounded(ctx, systemPingBound, registration);
     const ipAddr plain = address.is4in6() ? address.unmap() : address.withZone("");
@@ -367,7 +367,7 @@ asio::awaitable<result<pingResult>> systemNode::ping(context ctx, ipAddr address
     co_return out;
 }
 
-asio::awaitable<result<bool>> systemNode::hasTun(context ctx, const std::string& path) {
+asio::awaitable<result<bool>> systemTailnetNode::hasTun(context ctx, const std::string& path) {
     {
         std::lock_guard lock(mu_);
         if (tun_) co_return *tun_;
@@ -384,7 +384,7 @@ asio::awaitable<result<bool>> systemNode::hasTun(context ctx, const std::string&
     co_return *parsed->TUN;
 }
 
-asio::awaitable<result<tcp::socket>> systemNode::dial(context ctx, std::string network, std::string hostPort) {
+asio::awaitable<result<tcp::socket>> systemTailnetNode::dial(context ctx, std::string network, std::string hostPort) {
     if (network != "tcp" && network != "tcp4" && network != "tcp6")
         co_return std::unexpected(error("dial: unsupported network " + quotedText(network)));
     auto target = endpointOf(hostPort);
@@ -405,7 +405,7 @@ asio::awaitable<result<tcp::socket>> systemNode::dial(context ctx, std::string n
     co_return dialed;
 }
 
-asio::awaitable<result<tcp::socket>> systemNode::dialThroughDaemon(context ctx, const std::string& path,
+asio::awaitable<result<tcp::socket>> systemTailnetNode::dialThroughDaemon(context ctx, const std::string& path,
                                                                    const tcp::endpoint& target) {
     const std::string host = target.address().to_string();
     auto calling = localApiUpgradeCall(ctx, path,
@@ -498,8 +498,8 @@ result<daemonStatus> parseDaemonStatus(std::string_view body) {
     return out;
 }
 
-std::shared_ptr<overlayNode> newSystemNode(systemNodeSettings settings) {
-    return std::make_shared<systemNode>(std::move(settings));
+std::shared_ptr<overlayNode> newSystemTailnetNode(systemTailnetNodeSettings settings) {
+    return std::make_shared<systemTailnetNode>(std::move(settings));
 }
 
 }  // namespace pelmora::tailnet

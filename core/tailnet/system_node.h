@@ -23,14 +23,14 @@
 
 namespace pelmora::tailnet {
 
-struct systemNodeSettings {
+struct systemTailnetNodeSettings {
     std::string socketPath;  // empty: the usual places
     // A sign-in the daemon refused is asked for again after this long, so a right
     // granted meanwhile takes effect.
     context::clock::duration loginRetry = std::chrono::seconds(30);
 };
 
-std::shared_ptr<overlayNode> newSystemNode(systemNodeSettings settings);
+std::shared_ptr<overlayNode> newSystemTailnetNode(systemTailnetNodeSettings settings);
 
 // A ping has this long; at the bound its connection is closed, which ends it.
 inline constexpr auto systemPingBound = std::chrono::milliseconds(1500);

@@ -32,9 +32,9 @@ std::string echoed(beast::websocket::stream<tcp::socket&>& ws, const std::string
 TEST(systemDaemonDial, aUserspaceDaemonRelaysThePhonesWebsocketThroughItsProxy) {
     testing::tempDir daemonDir;
     fakeTailscaled daemon(daemonDir.file("tailscaled.sock"));
-    tailnet::systemNodeSettings settings;
+    tailnet::systemTailnetNodeSettings settings;
     settings.socketPath = daemon.path();
-    auto node = tailnet::newSystemNode(settings);
+    auto node = tailnet::newSystemTailnetNode(settings);
     testing::worldOptions options;
     options.tailnetNode = node;
     deviceWorld world(options);

@@ -62,14 +62,14 @@ json::object running(json::object peers = {}, bool tun = true) {
 
 std::string nodeKey(int i) { return "nodekey:" + std::string(62, '0') + std::to_string(10 + i); }
 
-class systemNodeTest : public ::testing::Test {
+class systemTailnetNodeTest : public ::testing::Test {
 protected:
-    systemNodeTest() : work_(io_.get_executor()), fake_(dir_.file("tailscaled.sock")) {
+    systemTailnetNodeTest() : work_(io_.get_executor()), fake_(dir_.file("tailscaled.sock")) {
         for (int i = 0; i < 2; ++i) pool_.emplace_back([this] { io_.run(); });
-        node_ = newSystemNode({.socketPath = fake_.path(), .loginRetry = std::chrono::hours(1)});
+        node_ = newSystemTailnetNode({.socketPath = fake_.path(), .loginRetry = std::chrono::hours(1)});
     }
 
-    ~systemNodeTest() override {
+    ~systemTailnetNodeTest() override {
         node_->close();
         work_.reset();
         io_.stop();
@@ -112,7 +112,7 @@ protected:
     std::shared_ptr<overlayNode> node_;
 };
 
-TEST_F(systemNodeTest, eachStatusMapsToItsShellStateWithLengthAndChunkedAnswers) {
+TEST_F(systemTailnetNodeTest, eachStatusMapsToItsShellStateWithLengthAndChunkedAnswers) {
     struct testCase {
         const char* what;
         std::string body;
@@ -168,7 +168,7 @@ TEST_F(systemNodeTest, eachStatusMapsToItsShellStateWithLengthAndChunkedAnswers)
     EXPECT_EQ(fake_.refusedRequests(), 0) << "every request of the node carries the Host the daemon accepts";
 }
 
-TEST_F(systemNodeTest, peersOfEveryKindBecomeTheUsersPhonesWithTheirRoutes) {
+TEST_F(systemTailnetNodeTest, peersOfEveryKindBecomeTheUsersPhonesWithTheirRoutes) {
     json::object peers;
     int i = 0;
     auto add = [&](json::object p) { peers[nodeKey(i++)] = std::move(p); };
@@ -213,7 +213,7 @@ TEST_F(systemNodeTest, peersOfEveryKindBecomeTheUsersPhonesWithTheirRoutes) {
     }
 }
 
-TEST_F(systemNodeTest, anAbsentOrGoneDaemonIsAnErrorUntilItAnswers) {
+TEST_F(systemTailnetNodeTest, anAbsentOrGoneDaemonIsAnErrorUntilItAnswers) {
     auto absent = state();
     EXPECT_EQ(absent["state"], "error");
     EXPECT_TRUE(absent["message"].starts_with(tailscaleNotRunningMessage)) << absent["message"];
@@ -243,7 +243,7 @@ TEST_F(systemNodeTest, anAbsentOrGoneDaemonIsAnErrorUntilItAnswers) {
     EXPECT_TRUE(stale["message"].starts_with(tailscaleNotRunningMessage)) << stale["message"];
 }
 
-TEST_F(systemNodeTest, aSocketThatRefusesThisUserSaysWhoMayUseIt) {
+TEST_F(systemTailnetNodeTest, aSocketThatRefusesThisUserSaysWhoMayUseIt) {
     fake_.start();
     ASSERT_EQ(::chmod(fake_.path().c_str(), 0600), 0);
     passwd* me = ::getpwuid(::geteuid());
@@ -258,7 +258,7 @@ TEST_F(systemNodeTest, aSocketThatRefusesThisUserSaysWhoMayUseIt) {
     EXPECT_EQ(refused["message"], daemonConnectMessage(EACCES, fake_.path()));
 }
 
-TEST_F(systemNodeTest, theDaemonRefusesAHostWithAPortAndTheNodeNeverSendsOne) {
+TEST_F(systemTailnetNodeTest, theDaemonRefusesAHostWithAPortAndTheNodeNeverSendsOne) {
     fake_.setStatus(running());
     fake_.start();
     asio::io_context io;
@@ -275,7 +275,7 @@ TEST_F(systemNodeTest, theDaemonRefusesAHostWithAPortAndTheNodeNeverSendsOne) {
     EXPECT_EQ(fake_.refusedRequests(), 1);
 }
 
-TEST_F(systemNodeTest, signingInAsksTheDaemonOnceAndTheAddressComesWithALaterStatus) {
+TEST_F(systemTailnetNodeTest, signingInAsksTheDaemonOnceAndTheAddressComesWithALaterStatus) {
     fake_.setStatus({{"BackendState", "NeedsLogin"}, {"AuthURL", ""}});
     fake_.setLoginURL("https://login.example/a/x");
     fake_.start();
@@ -285,7 +285,7 @@ TEST_F(systemNodeTest, signingInAsksTheDaemonOnceAndTheAddressComesWithALaterSta
     EXPECT_EQ(fake_.requests("/localapi/v0/login-interactive"), 1);
 }
 
-TEST_F(systemNodeTest, aSignInWithoutTheRightsSaysHowToGetThem) {
+TEST_F(systemTailnetNodeTest, aSignInWithoutTheRightsSaysHowToGetThem) {
     fake_.setStatus({{"BackendState", "NeedsLogin"}});
     fake_.setLoginDenied(true);
     fake_.start();
@@ -296,7 +296,7 @@ TEST_F(systemNodeTest, aSignInWithoutTheRightsSaysHowToGetThem) {
 
     // A node that retries at once sees a right granted meanwhile.
     node_->close();
-    node_ = newSystemNode({.socketPath = fake_.path(), .loginRetry = 0s});
+    node_ = newSystemTailnetNode({.socketPath = fake_.path(), .loginRetry = 0s});
     EXPECT_EQ(state(), denied);
     fake_.setLoginDenied(false);
     fake_.setLoginURL("https://login.example/a/y");
@@ -304,7 +304,7 @@ TEST_F(systemNodeTest, aSignInWithoutTheRightsSaysHowToGetThem) {
     EXPECT_EQ(state(), (stateMap{{"state", "needs_login"}, {"url", "https://login.example/a/y"}}));
 }
 
-TEST_F(systemNodeTest, pingsReportTheDaemonsAnswers) {
+TEST_F(systemTailnetNodeTest, pingsReportTheDaemonsAnswers) {
     fake_.start();
     fake_.setPingAnswer("100.64.0.2",
                         R"({"IP":"100.64.0.2","NodeIP":"100.64.0.2","NodeName":"p","Err":"","LatencySeconds":0.01,"Endpoint":"192.0.2.5:41641","PeerRelay":"","DERPRegionID":0,"DERPRegionCode":""})");
@@ -332,7 +332,7 @@ TEST_F(systemNodeTest, pingsReportTheDaemonsAnswers) {
     EXPECT_EQ(fake_.refusedRequests(), 0);
 }
 
-TEST_F(systemNodeTest, aPingTheDaemonNeverAnswersEndsAtItsBoundWithItsConnectionClosed) {
+TEST_F(systemTailnetNodeTest, aPingTheDaemonNeverAnswersEndsAtItsBoundWithItsConnectionClosed) {
     fake_.start();
     fake_.setPingHang(true);
     // The caller sets no deadline: only the node's own bound can end the ping.
@@ -345,7 +345,7 @@ TEST_F(systemNodeTest, aPingTheDaemonNeverAnswersEndsAtItsBoundWithItsConnection
     cancel();
 }
 
-TEST_F(systemNodeTest, closingEndsOurRequestsAndNeverSignsTheComputerOut) {
+TEST_F(systemTailnetNodeTest, closingEndsOurRequestsAndNeverSignsTheComputerOut) {
     fake_.setStatus(running());
     fake_.setStatusHang(true);
     fake_.setLogoutDenied(true);
@@ -410,7 +410,7 @@ std::string echoed(tcp::socket& socket, const std::string& text) {
     return back;
 }
 
-TEST_F(systemNodeTest, dialsConnectThemselvesWithATunDeviceAndThroughTheDaemonWithout) {
+TEST_F(systemTailnetNodeTest, dialsConnectThemselvesWithATunDeviceAndThroughTheDaemonWithout) {
     echoServer phone;
     const std::string where = "127.0.0.1:" + std::to_string(phone.endpoint().port());
     fake_.start();
@@ -430,7 +430,7 @@ TEST_F(systemNodeTest, dialsConnectThemselvesWithATunDeviceAndThroughTheDaemonWi
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         node_->close();
-        node_ = newSystemNode({.socketPath = fake_.path(), .loginRetry = 1h});
+        node_ = newSystemTailnetNode({.socketPath = fake_.path(), .loginRetry = 1h});
         fake_.setStatus(running({}, c.tun));
         fake_.setDial(c.mode, phone.endpoint());
         auto socket = dial(where);
@@ -455,7 +455,7 @@ TEST_F(systemNodeTest, dialsConnectThemselvesWithATunDeviceAndThroughTheDaemonWi
     EXPECT_FALSE(dial("phone.example:47820")) << "only addresses are dialled";
 }
 
-TEST_F(systemNodeTest, theTailnetTaskFollowsADaemonThatStartsLateAndRestarts) {
+TEST_F(systemTailnetNodeTest, theTailnetTaskFollowsADaemonThatStartsLateAndRestarts) {
     auto h = std::make_shared<hub>("1.0.0", io_.get_executor());
     auto [ctx, cancel] = context::withCancel(context::background());
     tailnetTaskHooks hooks;
