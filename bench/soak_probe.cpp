@@ -96,7 +96,8 @@ result<std::unique_ptr<coreChild>> coreChild::start(const std::string& program, 
                                                     const std::vector<std::string>& wrapper) {
     if (::access(program.c_str(), X_OK) != 0) return std::unexpected(error(program + " was not built"));
     std::vector<std::string> argv = wrapper;
-    argv.insert(argv.end(), {program, "-dir", dir, "-version", "0.0.0-bench"});
+    // No daemon socket: a Tailscale daemon this machine may run stays out of the measurement.
+    argv.insert(argv.end(), {program, "-dir", dir, "-version", "0.0.0-bench", "-tailscaled-socket", dir + ".no-tailscaled.sock"});
     auto piped = startPiped(argv);
     if (!piped) return std::unexpected(piped.error());
     std::unique_ptr<coreChild> child(new coreChild());

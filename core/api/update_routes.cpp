@@ -38,17 +38,21 @@ asio::awaitable<void> serveCheck(std::shared_ptr<updateService> service, httpExc
     co_await exchange.replyJSON(status::ok, encodeCheckResult(answer) + "\n");
 }
 
-// The offer the request names, or nothing after a refusal was written.
-asio::awaitable<std::optional<requestedOffer>> requestedRelease(updateService& service, httpExchange& exchange) {
+// The offer the request names, or nothing after a refusal was written. A refusal gives
+// `lock` back first: the client may send its next request as soon as it has the answer.
+asio::awaitable<std::optional<requestedOffer>> requestedRelease(updateService& service, httpExchange& exchange,
+                                                                updateService::downloadGuard& lock) {
     std::string version;
     auto decoded = decodeBody(exchange, requestLimit,
                               [&](const boost::json::object& o) { return readMember(o, "version", version); });
     if (!decoded) {
+        lock.release();
         co_await exchange.replyText(status::bad_request, "invalid request");
         co_return std::nullopt;
     }
     auto offer = service.offerFor(version);
     if (!offer) {
+        lock.release();
         co_await exchange.replyText(status::conflict, "check for updates again");
         co_return std::nullopt;
     }
@@ -80,7 +84,7 @@ asio::awaitable<std::optional<heldRelease>> lockedRelease(updateService& service
         co_await exchange.replyText(status::conflict, "download already in progress");
         co_return std::nullopt;
     }
-    auto finding = requestedRelease(service, exchange);
+    auto finding = requestedRelease(service, exchange, lock);
     auto offer = co_await std::move(finding);
     if (!offer) co_return std::nullopt;
     co_return heldRelease{std::move(lock), std::move(*offer)};

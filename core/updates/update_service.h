@@ -102,10 +102,12 @@ public:
         explicit downloadGuard(std::atomic<bool>* held = nullptr) : held_(held) {}
         downloadGuard(downloadGuard&& o) noexcept : held_(std::exchange(o.held_, nullptr)) {}
         downloadGuard& operator=(downloadGuard&&) = delete;
-        ~downloadGuard() {
-            if (held_) held_->store(false);
-        }
+        ~downloadGuard() { release(); }
         explicit operator bool() const { return held_ != nullptr; }
+        void release() {
+            if (held_) held_->store(false);
+            held_ = nullptr;
+        }
 
     private:
         std::atomic<bool>* held_;

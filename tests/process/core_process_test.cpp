@@ -49,8 +49,13 @@ using testing::readUntilClosed;
 
 const std::string coreBinary = PELMORA_CORE_BINARY;
 
+// A core that starts is pointed at a daemon socket that does not exist unless the test
+// names one, so no test reaches a Tailscale daemon this machine may run.
 childProcess startCore(const std::vector<std::string>& args, bool stdinClosed = false) {
     std::vector<std::string> argv{coreBinary};
+    const bool starts = args.size() >= 2 && args[0] == "-dir" && !args[1].empty();
+    if (starts && std::find(args.begin(), args.end(), "-tailscaled-socket") == args.end())
+        argv.insert(argv.end(), {"-tailscaled-socket", PELMORA_BINARY_DIR "/no-tailscaled.sock"});
     argv.insert(argv.end(), args.begin(), args.end());
     return childProcess::start(argv, stdinClosed);
 }

@@ -80,7 +80,8 @@ TEST(ReleasePackage, OurOwnReleaseDownloadsVerifiesAndInstalls) {
         EXPECT_FALSE(readText(prefix + "/share/pelmora/licenses/" + notice).empty()) << notice;
 
     // The installed core runs; while it does, a second install refuses to replace it.
-    auto running = childProcess::start({core, "-dir", work.file("state"), "-version", "2.5.0"});
+    auto running = childProcess::start(
+        {core, "-dir", work.file("state"), "-version", "2.5.0", "-tailscaled-socket", work.file("no-tailscaled.sock")});
     const auto line = running.readLine(30s);
     ASSERT_TRUE(line);
     EXPECT_EQ(line->rfind(R"({"type":"shell","url":"http://127.0.0.1:)", 0), 0u) << *line;

@@ -93,7 +93,7 @@ void printPhone(const std::string& name, const std::string& ip, const std::strin
 
 // The demo's flags, each with a value: "-name value", "-name=value", or with "--".
 const char* const demoFlags[] = {"dir",     "phones",       "licenses-dir", "shell-port",
-                                 "version", "release-site", "release-ca"};
+                                 "version", "release-site", "release-ca",   "tailnet"};
 
 struct parsedFlags {
     std::map<std::string, std::string> values;
