@@ -1041,6 +1041,7 @@ function labelOf(phone, model) {
 function render() {
   renderPhones();
   renderTailStatus();
+  renderPairing();
   renderPrefsMain();
 }
 
@@ -1725,10 +1726,106 @@ const PAIR_PANES = {
   catWait: 'pair-cat-wait-page',
   verify: 'pair-verify-page',
 };
+const PAIR_STATUS_LINES = ['lan-status', 'pair-code-status', 'pair-cat-code-status', 'pair-verify-status'];
+const LAN_INVITE_PREFIX = 'pelmora://lan?';
+const LAN_INVITE_MAX = 256;
+const CAT_INVITE_PREFIX = 'pelmora://duvurad?';
+const CAT_INVITE_MAX = 2400;
+const QR_FILE_MAX = 12 * 1024 * 1024;
+const HOST_IMAGE_MAX = 2000000;
+const QR_PIXELS_MAX = 40000000;
+const QR_SIDE = 960;
+const QR_SCAN_MS = 250;
+const PAIR_SEARCH_MS = 5000;
+const CAT_DEADLINE_MS = 185000;
+const CAT_POLL_MS = 1000;
+
+// The pairing page's own state; the frame's (pane, channel, running flag) is in S.
+const P = {
+  cameraGen: 0,
+  camera: null,
+  scanTimer: 0,
+  hostRead: null,
+  searching: false,
+  searchTimer: 0,
+  selected: '',
+  pending: null,
+  chooserSignature: '',
+  catGen: 0,
+  catJob: '',
+  catDeadline: 0,
+  catTimer: 0,
+  catState: 'connecting',
+  catVerification: '',
+  canvas: null,
+};
+
+// What a scanned text starts on the channel: 'duvurad', 'lan', or '' when it is no
+// invitation of that channel.
+function scannedInvitation(text, channel) {
+  if (typeof text !== 'string') return '';
+  if (channel === 'duvurad') return text.startsWith(CAT_INVITE_PREFIX) && text.length <= CAT_INVITE_MAX ? 'duvurad' : '';
+  return text.startsWith(LAN_INVITE_PREFIX) && text.length <= LAN_INVITE_MAX ? 'lan' : '';
+}
+
+// The size a picture is decoded at, or null when it is not decoded at all.
+function qrDecodeSize(width, height) {
+  const w = Number(width);
+  const h = Number(height);
+  if (!(w > 0 && h > 0) || w * h > QR_PIXELS_MAX) return null;
+  const scale = Math.min(1, QR_SIDE / Math.max(w, h));
+  return { width: Math.max(1, Math.round(w * scale)), height: Math.max(1, Math.round(h * scale)) };
+}
+
+function pairingCode(value) {
+  return String(value == null ? '' : value).replace(/\D+/g, '').slice(0, 6);
+}
+
+function isPinText(pin) {
+  return typeof pin === 'string' && /^[0-9a-f]{64}$/.test(pin);
+}
+
+// The phones a typed code can go to, and the one it goes to ('' for none yet).
+function pairingCandidates(phones) {
+  return (Array.isArray(phones) ? phones : []).filter((p) => p && p.online && p.route === 'lan' && typeof p.ip === 'string' && p.ip);
+}
+
+function pairingTarget(candidates, selected) {
+  if (candidates.length === 1) return candidates[0].ip;
+  return candidates.some((p) => p.ip === selected) ? selected : '';
+}
+
+// The trimmed accountless invitation a pasted text holds, or '' when it holds none.
+function pastedInvitation(text) {
+  const trimmed = String(text == null ? '' : text).trim();
+  return trimmed.startsWith(CAT_INVITE_PREFIX) && trimmed.length <= CAT_INVITE_MAX ? trimmed : '';
+}
+
+// The waiting pane's look for an accountless state.
+function catWaitView(state) {
+  const views = {
+    connecting: { icon: 'spinner', title: 'pairCatConnectingTitle', text: 'pairCatConnecting', live: true },
+    waiting: { icon: 'shield', title: 'pairCatWaitingTitle', text: 'pairCatWaiting', live: true },
+    expired: { icon: 'error', title: 'pairCatFailedTitle', text: 'pairCatInvalid', live: false },
+    mismatch: { icon: 'error', title: 'pairCatFailedTitle', text: 'pairCatMismatch', live: false },
+  };
+  return views[state] || { icon: 'error', title: 'pairCatFailedTitle', text: 'pairCatFailed', live: false };
+}
 
 function pairPaneTitle(pane) {
   if (pane === 'scan' || pane === 'code') return t(S.pairChannel === 'duvurad' ? 'pairCatTitle' : 'pairNearbyTitle');
-  return t({ choice: 'addDevice', account: 'pairAccountTitle', catWait: 'pairCatConnectingTitle', verify: 'pairVerifyTitle' }[pane]);
+  if (pane === 'catWait') return t(catWaitView(P.catState).title);
+  return t({ choice: 'addDevice', account: 'pairAccountTitle', verify: 'pairVerifyTitle' }[pane]);
+}
+
+function pairStatus(id, text, error) {
+  const el = $(id);
+  setText(el, text || '');
+  el.classList.toggle('error', !!text && !!error);
+}
+
+function onLanCodePane() {
+  return S.adding && S.pairPane === 'code' && S.pairChannel !== 'duvurad';
 }
 
 function showAddDevice(open, focus) {
@@ -1742,20 +1839,47 @@ function showAddDevice(open, focus) {
 }
 
 function showPairPane(pane, focus) {
-  if (pane === 'choice') S.pairChannel = S.pairChannel || 'lan';
+  stopLanCamera();
+  for (const id of PAIR_STATUS_LINES) pairStatus(id, '');
+  stopPairSearch();
+  if (S.pairPane === 'catWait' && pane !== 'catWait') cancelDuvuradPairing();
+  if (S.pairPane === 'code' && pane !== 'verify') $('pair-cat-invite').value = '';
+  if (pane === 'choice') {
+    $('pair-code').value = '';
+    P.selected = '';
+  }
   S.pairPane = pane;
+  if (pane !== 'verify') P.pending = null;
   for (const [name, id] of Object.entries(PAIR_PANES)) $(id).hidden = name !== pane;
+  paintPairFrame();
+  if (focus !== false) $('connection-heading').focus();
+  if (pane === 'account') renderTailStatus();
+  if (pane === 'code') {
+    const accountless = S.pairChannel === 'duvurad';
+    $('pair-cat-form').hidden = !accountless;
+    $('pair-code-form').hidden = accountless;
+    $('pair-device-row').hidden = true;
+    P.chooserSignature = '';
+    if (accountless) $('pair-cat-submit').disabled = !$('pair-cat-invite').value.trim();
+    else beginLanDiscovery();
+  }
+  paintPairButtons();
+}
+
+// The header, tabs and footnote of the current pane; also after a language change,
+// which puts the document's default texts back.
+function paintPairFrame() {
+  const pane = S.pairPane;
   const tabbed = pane === 'scan' || pane === 'code';
+  const accountless = S.pairChannel === 'duvurad';
   $('pair-method-tabs').hidden = !tabbed;
   seg($('pair-method-tabs'), pane);
-  setText($('pair-enter-code'), t(S.pairChannel === 'duvurad' ? 'pairCatPaste' : 'pairCodeEntry'));
-  setText($('pair-scan-foot'), t(S.pairChannel === 'duvurad' ? 'pairScanFootCat' : 'pairScanFootLan'));
-  $('pair-cat-form').hidden = S.pairChannel !== 'duvurad';
-  $('pair-code-form').hidden = S.pairChannel === 'duvurad';
+  setText($('pair-enter-code'), t(accountless ? 'pairCatPaste' : 'pairCodeEntry'));
+  setText($('pair-scan-foot'), t(accountless ? 'pairScanFootCat' : 'pairScanFootLan'));
   setText($('connection-heading'), pairPaneTitle(pane));
-  setText($('pair-back-label'), t('back'));
-  if (pane === 'account') renderTailStatus();
-  if (focus !== false) $('connection-heading').focus();
+  const cancels = pane === 'catWait' && catWaitView(P.catState).live;
+  setText($('pair-back-label'), t(cancels ? 'cancel' : 'back'));
+  if (pane === 'catWait') paintCatWait();
 }
 
 function backFromPairing() {
@@ -1763,6 +1887,473 @@ function backFromPairing() {
   else if (S.pairPane === 'verify') showPairPane('code');
   else if (S.pairPane === 'catWait') showPairPane(S.returnPane || 'scan');
   else showPairPane('choice');
+}
+
+// Everything of the page that follows the page state: from every render.
+function renderPairing() {
+  if (!S.adding) return;
+  paintPairFrame();
+  renderPairingPhones();
+}
+
+// ---------------------------------------------------------------- pairing: QR reading
+
+function scanAllowed() {
+  return S.adding && S.pairPane === 'scan' && !S.lanPairing && !P.hostRead;
+}
+
+function hostReadsQR() {
+  return typeof window.pmNativePairingQR !== 'undefined';
+}
+
+function stopLanCamera() {
+  P.cameraGen += 1;
+  if (P.hostRead) {
+    const camera = P.hostRead.source === 'camera';
+    P.hostRead = null;
+    if (camera) tellHost({ type: 'lan_qr_camera_cancel' });
+  }
+  clearInterval(P.scanTimer);
+  P.scanTimer = 0;
+  if (P.camera) {
+    for (const track of P.camera.getTracks()) track.stop();
+    P.camera = null;
+  }
+  const video = $('lan-preview');
+  if (video.srcObject) video.srcObject = null;
+  $('lan-preview-wrap').hidden = true;
+  $('lan-placeholder').hidden = false;
+}
+
+async function scanPairingCamera() {
+  if (!scanAllowed()) return;
+  stopLanCamera();
+  pairStatus('lan-status', '');
+  if (hostReadsQR()) {
+    readMacPairingQR('camera');
+    return;
+  }
+  const generation = P.cameraGen;
+  let stream;
+  try {
+    stream = await navigator.mediaDevices.getUserMedia({ audio: false, video: { facingMode: { ideal: 'environment' } } });
+  } catch (err) {
+    if (generation === P.cameraGen) pairStatus('lan-status', t('lanCameraOff'), true);
+    return;
+  }
+  if (generation !== P.cameraGen) {
+    for (const track of stream.getTracks()) track.stop();
+    return;
+  }
+  P.camera = stream;
+  const video = $('lan-preview');
+  video.srcObject = stream;
+  video.play().catch(() => {});
+  $('lan-placeholder').hidden = true;
+  $('lan-preview-wrap').hidden = false;
+  P.scanTimer = setInterval(() => {
+    if (generation !== P.cameraGen || video.readyState < 2) return;
+    const text = decodeLanQR(video, video.videoWidth, video.videoHeight);
+    if (text) pairLanQR(text);
+  }, QR_SCAN_MS);
+}
+
+function choosePairingImage() {
+  if (!scanAllowed()) return;
+  stopLanCamera();
+  pairStatus('lan-status', '');
+  if (hostReadsQR()) readMacPairingQR('image');
+  else if (!(/Android/i.test(navigator.userAgent) && tellHost({ type: 'lan_qr_file' }))) $('lan-file').click();
+}
+
+function onPairingFile(input) {
+  const file = input.files && input.files[0];
+  input.value = '';
+  if (!file || !S.adding || S.pairPane !== 'scan') return;
+  if (file.size > QR_FILE_MAX) {
+    pairStatus('lan-status', t('lanQrInvalid'), true);
+    return;
+  }
+  const url = URL.createObjectURL(file);
+  scanLanImage(url).finally(() => URL.revokeObjectURL(url));
+}
+
+async function scanLanImage(url) {
+  if (!S.adding || S.pairPane !== 'scan' || S.lanPairing) return;
+  const generation = P.cameraGen;
+  let text = '';
+  try {
+    const image = new Image();
+    image.src = url;
+    await image.decode();
+    text = decodeLanQR(image, image.naturalWidth, image.naturalHeight);
+  } catch (err) {
+    text = '';
+  }
+  if (generation !== P.cameraGen) return;
+  if (text) pairLanQR(text);
+  else pairStatus('lan-status', t('lanQrInvalid'), true);
+}
+
+// The text of the QR code in a picture (an image or a video frame), '' when none.
+function decodeLanQR(source, width, height) {
+  const size = qrDecodeSize(width, height);
+  if (!size || typeof window.jsQR !== 'function') return '';
+  try {
+    if (!P.canvas) P.canvas = document.createElement('canvas');
+    const canvas = P.canvas;
+    canvas.width = size.width;
+    canvas.height = size.height;
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    context.drawImage(source, 0, 0, size.width, size.height);
+    const pixels = context.getImageData(0, 0, size.width, size.height);
+    const found = window.jsQR(pixels.data, size.width, size.height, { inversionAttempts: 'dontInvert' });
+    return found && typeof found.data === 'string' ? found.data : '';
+  } catch (err) {
+    return '';
+  }
+}
+
+function readMacPairingQR(source) {
+  const request = P.cameraGen;
+  const camera = source === 'camera';
+  if (tellHost({ type: 'lan_qr_read', source, request, channel: S.pairChannel })) {
+    P.hostRead = { request, source };
+    pairStatus('lan-status', t(camera ? 'lanCameraOpening' : 'lanImageReading'));
+  } else {
+    pairStatus('lan-status', t(camera ? 'lanCameraOff' : 'lanQrInvalid'), true);
+  }
+}
+
+function onHostQRResult(request, status, invitation) {
+  if (!P.hostRead || Number(request) !== P.hostRead.request || !S.adding || S.pairPane !== 'scan') return;
+  P.hostRead = null;
+  if (status === 'found' && typeof invitation === 'string') pairLanQR(invitation);
+  else if (status === 'denied') pairStatus('lan-status', t('lanCameraDenied'), true);
+  else if (status === 'invalid') pairStatus('lan-status', t('lanQrInvalid'), true);
+  else if (status === 'cancelled') pairStatus('lan-status', '');
+  else pairStatus('lan-status', t('lanCameraOff'), true);
+}
+
+function onHostImage(base64) {
+  if (typeof base64 !== 'string' || base64.length > HOST_IMAGE_MAX) return;
+  if (!base64) {
+    if (S.adding && S.pairPane === 'scan') pairStatus('lan-status', t('lanQrInvalid'), true);
+    return;
+  }
+  scanLanImage('data:image/jpeg;base64,' + base64);
+}
+
+function pairLanQR(text) {
+  const kind = scannedInvitation(text, S.pairChannel);
+  if (kind === 'duvurad') {
+    startDuvuradPairing(text, 'qr');
+  } else if (kind === 'lan') {
+    submitLANPairing({ invitation: text });
+  } else {
+    stopLanCamera();
+    pairStatus('lan-status', t('lanQrInvalid'), true);
+  }
+}
+
+// ---------------------------------------------------------------- pairing: local network
+
+function setLanPairing(running) {
+  S.lanPairing = running;
+  paintPairButtons();
+}
+
+function paintPairButtons() {
+  const running = S.lanPairing;
+  $('lan-camera').disabled = running;
+  $('lan-image').disabled = running;
+  $('pair-verify-confirm').disabled = running || !P.pending;
+  $('pair-code-submit').disabled = running || !P.selected || !/^[0-9]{6}$/.test($('pair-code').value);
+}
+
+async function submitLANPairing(payload) {
+  if (!S.adding || S.lanPairing) return;
+  stopLanCamera();
+  setLanPairing(true);
+  const generation = P.cameraGen;
+  const byCode = !payload.invitation;
+  const line = byCode ? 'pair-verify-status' : 'lan-status';
+  pairStatus(line, t('lanPairing'));
+  try {
+    const phone = await api('/api/lan/pair', Object.assign({}, payload, { channel: 'lan' }));
+    if (phone && typeof phone.displayName === 'string' && phone.displayName && typeof phone.ip === 'string') {
+      savePhoneInfo(phone.ip, { name: phone.displayName, model: phone.model });
+    }
+    if (generation === P.cameraGen) {
+      setLanPairing(false);
+      showAddDevice(false, true);
+    }
+  } catch (err) {
+    if (generation === P.cameraGen) {
+      if (byCode && err.status === 412) P.pending = null;
+      let key = 'lanPairFailed';
+      if (byCode) key = err.status === 412 ? 'pairKeyMismatch' : err.status === 404 ? 'pairPhoneMissing' : 'pairCodeFailed';
+      pairStatus(line, t(key), true);
+    }
+  }
+  setLanPairing(false);
+  renderPairingPhones();
+}
+
+function beginLanDiscovery() {
+  stopPairSearch();
+  P.searching = true;
+  P.searchTimer = setTimeout(() => {
+    P.searchTimer = 0;
+    P.searching = false;
+    renderPairingPhones();
+  }, PAIR_SEARCH_MS);
+  startLanDiscovery();
+  renderPairingPhones();
+}
+
+function stopPairSearch() {
+  clearTimeout(P.searchTimer);
+  P.searchTimer = 0;
+  P.searching = false;
+}
+
+function pairingName(phone) {
+  return (typeof phone.displayName === 'string' && phone.displayName) || phone.name || phone.ip;
+}
+
+function renderPairingPhones() {
+  if (!onLanCodePane()) return;
+  const candidates = pairingCandidates(S.phones);
+  const target = pairingTarget(candidates, P.selected);
+  P.selected = target;
+  const many = candidates.length > 1;
+  $('pair-device-row').hidden = !many;
+  if (many) {
+    const signature = JSON.stringify([S.lang, target, candidates.map((p) => [p.ip, pairingName(p)])]);
+    if (signature !== P.chooserSignature) {
+      P.chooserSignature = signature;
+      const list = $('pair-device-list');
+      list.textContent = '';
+      for (const phone of candidates) {
+        const row = make('label', 'row radio-row');
+        const radio = make('input');
+        radio.type = 'radio';
+        radio.name = 'pair-device';
+        radio.value = phone.ip;
+        radio.checked = phone.ip === target;
+        const text = make('span', 'row-text');
+        text.append(make('span', 'row-title', pairingName(phone)), make('span', 'row-sub', phone.ip));
+        row.append(radio, text);
+        list.append(row);
+      }
+    }
+  } else {
+    P.chooserSignature = '';
+  }
+  const single = candidates.length === 1 ? candidates[0] : null;
+  $('pair-target-bar').hidden = !single;
+  if (single) setText($('pair-target-name'), pairingName(single) + ' · ' + single.ip);
+  const none = candidates.length === 0;
+  $('pair-discovery-box').hidden = !none;
+  if (none) {
+    $('pair-discovery-spinner').hidden = !P.searching;
+    $('pair-rediscover').hidden = P.searching;
+    setText($('pair-discovery-status'), t(P.searching ? 'pairFinding' : 'pairNoPhones'));
+  }
+  paintPairButtons();
+}
+
+function onPairCodeInput() {
+  const field = $('pair-code');
+  const code = pairingCode(field.value);
+  if (field.value !== code) field.value = code;
+  pairStatus('pair-code-status', '');
+  renderPairingPhones();
+}
+
+async function submitPairCode() {
+  const code = $('pair-code').value;
+  const ip = P.selected;
+  if (!ip || !/^[0-9]{6}$/.test(code) || !onLanCodePane() || S.lanPairing) return;
+  stopLanCamera();
+  pairStatus('lan-status', '');
+  setLanPairing(true);
+  const reading = t('pairChecking');
+  pairStatus('pair-code-status', reading);
+  const generation = P.cameraGen;
+  let pin = '';
+  let answered = false;
+  try {
+    const answer = await api('/api/lan/verify', { ip, channel: 'lan' });
+    pin = answer && answer.pin;
+    answered = true;
+  } catch (err) {
+    answered = false;
+  }
+  const current = generation === P.cameraGen && P.selected === ip && $('pair-code').value === code;
+  setLanPairing(false);
+  if (current) {
+    if (answered && isPinText(pin)) {
+      P.pending = { ip, code, pin };
+      showPairPane('verify');
+      setText($('pair-verification-code'), formatPin(pin));
+    } else {
+      pairStatus('pair-code-status', t('pairPhoneMissing'), true);
+    }
+  }
+  if (onLanCodePane()) {
+    renderPairingPhones();
+    if ($('pair-code-status').textContent === reading) pairStatus('pair-code-status', '');
+  }
+  paintPairButtons();
+}
+
+function confirmVerification() {
+  if (!P.pending || S.pairPane !== 'verify') return;
+  const { ip, code, pin } = P.pending;
+  submitLANPairing({ ip, code, pin });
+}
+
+// ---------------------------------------------------------------- pairing: accountless
+
+function onInviteInput() {
+  $('pair-cat-submit').disabled = !$('pair-cat-invite').value.trim();
+  pairStatus('pair-cat-code-status', '');
+}
+
+function submitInvitation() {
+  if (!S.adding || S.pairPane !== 'code' || S.pairChannel !== 'duvurad') return;
+  const invitation = pastedInvitation($('pair-cat-invite').value);
+  if (!invitation) {
+    pairStatus('pair-cat-code-status', t('pairCatCodeInvalid'), true);
+    return;
+  }
+  startDuvuradPairing(invitation, 'code');
+}
+
+async function startDuvuradPairing(invitation, via) {
+  const from = via === 'qr' ? 'scan' : 'code';
+  if (!S.adding || S.pairChannel !== 'duvurad' || S.pairPane !== from) return;
+  S.returnPane = from;
+  P.catState = 'connecting';
+  P.catVerification = '';
+  showPairPane('catWait');
+  P.catGen += 1;
+  const generation = P.catGen;
+  P.catDeadline = Date.now() + CAT_DEADLINE_MS;
+  showDuvuradPairing({ state: 'connecting' });
+  let answer;
+  try {
+    answer = await api('/api/duvurad/invite', { action: 'start', invitation, via });
+  } catch (err) {
+    if (generation === P.catGen && S.adding && S.pairPane === 'catWait') showDuvuradPairing({ state: err.status === 400 ? 'expired' : 'failed' });
+    return;
+  }
+  const id = answer && typeof answer.id === 'string' ? answer.id : '';
+  if (generation !== P.catGen || !S.adding || S.pairPane !== 'catWait') {
+    if (id) cancelJob(id);
+    return;
+  }
+  if (!id) {
+    showDuvuradPairing({ state: 'failed' });
+    return;
+  }
+  P.catJob = id;
+  pollDuvuradPairing();
+}
+
+async function pollDuvuradPairing() {
+  clearTimeout(P.catTimer);
+  P.catTimer = 0;
+  const id = P.catJob;
+  if (!id || !S.adding || S.pairPane !== 'catWait') return;
+  if (Date.now() >= P.catDeadline) {
+    cancelDuvuradPairing();
+    showDuvuradPairing({ state: 'expired' });
+    return;
+  }
+  let answer = null;
+  try {
+    answer = await api('/api/duvurad/invite', { action: 'status', id });
+  } catch (err) {
+    answer = null;
+  }
+  if (P.catJob !== id || !S.adding || S.pairPane !== 'catWait') return;
+  if (answer && typeof answer.state === 'string') {
+    showDuvuradPairing(answer);
+    if (answer.state !== 'waiting' && answer.state !== 'connecting') return;
+  }
+  P.catTimer = setTimeout(pollDuvuradPairing, CAT_POLL_MS);
+}
+
+function cancelJob(id) {
+  api('/api/duvurad/invite', { action: 'cancel', id }).catch(() => {});
+}
+
+function cancelDuvuradPairing() {
+  P.catGen += 1;
+  clearTimeout(P.catTimer);
+  P.catTimer = 0;
+  const id = P.catJob;
+  P.catJob = '';
+  if (id) cancelJob(id);
+}
+
+function showDuvuradPairing(answer) {
+  if (answer.state === 'paired') {
+    const phone = answer.phone;
+    if (phone && typeof phone.displayName === 'string' && phone.displayName && typeof phone.ip === 'string') {
+      savePhoneInfo(phone.ip, { name: phone.displayName, model: phone.model });
+    }
+    showAddDevice(false, true);
+    return;
+  }
+  P.catState = answer.state;
+  P.catVerification = typeof answer.verification === 'string' ? answer.verification : '';
+  paintPairFrame();
+}
+
+function paintCatWait() {
+  const view = catWaitView(P.catState);
+  const waiting = P.catState === 'waiting';
+  $('pair-cat-spinner-tile').hidden = view.icon !== 'spinner';
+  $('pair-cat-shield-tile').hidden = view.icon !== 'shield';
+  $('pair-cat-error-tile').hidden = view.icon !== 'error';
+  setText($('pair-cat-title'), t(view.title));
+  setText($('pair-cat-status'), t(view.text));
+  $('pair-cat-code-panel').hidden = !waiting;
+  setText($('pair-cat-verification'), waiting ? P.catVerification : '');
+  $('pair-cat-wait-pill').hidden = !waiting;
+  $('pair-cat-actions').hidden = view.live;
+}
+
+// ---------------------------------------------------------------- pairing: wiring
+
+function wirePairing() {
+  const on = (id, type, fn) => $(id).addEventListener(type, fn);
+  on('lan-camera', 'click', scanPairingCamera);
+  on('lan-image', 'click', choosePairingImage);
+  on('lan-file', 'change', (e) => onPairingFile(e.currentTarget));
+  on('pair-code', 'input', onPairCodeInput);
+  on('pair-code-form', 'submit', submitPairCode);
+  on('pair-rediscover', 'click', () => {
+    if (onLanCodePane()) beginLanDiscovery();
+  });
+  on('pair-device-list', 'change', (e) => {
+    if (e.target && e.target.name === 'pair-device') {
+      P.selected = e.target.value;
+      renderPairingPhones();
+    }
+  });
+  on('pair-verify-confirm', 'click', confirmVerification);
+  on('pair-cat-invite', 'input', onInviteInput);
+  on('pair-cat-form', 'submit', submitInvitation);
+  on('pair-cat-retry', 'click', () => showPairPane(S.returnPane || 'scan'));
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) stopLanCamera();
+  });
+  window.addEventListener('pagehide', stopLanCamera);
 }
 
 // The account pane's tailnet status.
@@ -2055,6 +2646,8 @@ function defineHostFunctions() {
   window.pmLanFound = (ip) => {
     if (typeof ip === 'string' && ip) api('/api/lan/discovered', { ip }).catch(() => {});
   };
+  window.pmLanImage = onHostImage;
+  window.pmMacPairingQRResult = onHostQRResult;
 }
 
 // ---------------------------------------------------------------- start-up
@@ -2103,6 +2696,7 @@ function wire() {
   });
   // The pairing forms never leave the page.
   for (const id of ['pair-code-form', 'pair-cat-form']) on(id, 'submit', (e) => e.preventDefault());
+  wirePairing();
   on('error-retry', 'click', restartTailnet);
   on('account-done', 'click', () => showAddDevice(false, true));
   on('sign-out', 'click', signOut);
@@ -2159,6 +2753,7 @@ if (typeof module === 'object' && module.exports) {
     TEXTS, WALLPAPERS, formatPin, pretty, withModel, shortName, originOf, proxyTarget, normalizeLanguagePref,
     resolveLanguage, textOf, snapshotApplies, clearTailnetRoutes, isPrivateIPv4, phoneArt, phoneLabel, phoneStatus,
     mergePhoneInfo, composeHome, dialContent, retryDelay, refreshResult,
+    scannedInvitation, qrDecodeSize, pairingCode, isPinText, pairingCandidates, pairingTarget, pastedInvitation, catWaitView,
   };
 } else {
   start();
