@@ -83,8 +83,8 @@ export async function startDemo() {
   return { shell, origin, key, phones, phone, lan, note, call, trust, stop };
 }
 
-// The browser, or a reason why none can start here.
-export async function launchBrowser() {
+// The browser, or a reason why none can start here; `args` go to chromium as given.
+export async function launchBrowser(args = []) {
   let chromium;
   try {
     ({ chromium } = require('playwright-core'));
@@ -93,7 +93,7 @@ export async function launchBrowser() {
   }
   if (!existsSync(chromiumPath)) return { skip: chromiumPath + ' is missing (run scripts/setup.sh)' };
   try {
-    const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+    const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', ...args] });
     return { browser };
   } catch (err) {
     return { skip: 'chromium cannot start here: ' + String(err.message).split('\n')[0] };

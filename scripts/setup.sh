@@ -33,8 +33,9 @@ if ((${#missing[@]})); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm packages: jsqr is embedded into the shell, playwright-core drives the browser tests.
-if [[ ! -f node_modules/jsqr/dist/jsQR.js || ! -d node_modules/playwright-core ]]; then
+# npm packages: jsqr is embedded into the shell, playwright-core drives the browser tests,
+# qrcode draws the pairing QR codes they show the page.
+if [[ ! -f node_modules/jsqr/dist/jsQR.js || ! -d node_modules/playwright-core || ! -d node_modules/qrcode ]]; then
   echo "setup: installing npm packages"
   npm ci --no-audit --no-fund --loglevel=error >/dev/null
 fi
