@@ -82,8 +82,9 @@ async function qrImage(name, text) {
   return path;
 }
 
-// A y4m clip of one still frame showing the QR code of `text`, for chromium's fake camera.
-function qrClip(name, text) {
+// A y4m clip for chromium's fake camera: `blank` empty frames, then the QR code of
+// `text`; the camera plays it in a loop, five frames a second.
+function qrClip(name, text, blank) {
   const qr = QRCode.create(text, { errorCorrectionLevel: 'M' });
   const modules = qr.modules;
   const width = 640;
@@ -104,8 +105,10 @@ function qrClip(name, text) {
   }
   const chroma = Buffer.alloc((width / 2) * (height / 2) * 2, 128);
   const frame = Buffer.concat([Buffer.from('FRAME\n'), luma, chroma]);
+  const empty = Buffer.concat([Buffer.from('FRAME\n'), Buffer.alloc(width * height, 90), chroma]);
   const path = join(scratch, name + '.y4m');
-  writeFileSync(path, Buffer.concat([Buffer.from('YUV4MPEG2 W' + width + ' H' + height + ' F10:1 Ip A1:1 C420jpeg\n'), frame, frame]));
+  const header = Buffer.from('YUV4MPEG2 W' + width + ' H' + height + ' F5:1 Ip A1:1 C420jpeg\n');
+  writeFileSync(path, Buffer.concat([header, ...Array(blank).fill(empty), frame, frame]));
   return path;
 }
 
@@ -121,7 +124,8 @@ async function chooseImage(page, path) {
   await (await chooser).setFiles(path);
 }
 
-const trustedRow = (page, name) => page.locator('#phone-list .phone-row', { hasText: name });
+// The paired phone on the home: the hero when it is the only trusted one, else a row.
+const pairedOnHome = (page, ip) => page.locator('#hero-go[data-ip="' + ip + '"], #phone-list .phone-row[data-ip="' + ip + '"]').first();
 
 test('a QR image of a local invitation pairs the phone, which then shows on the home', async (t) => {
   await withShell(t, {}, async ({ demo, page }) => {
@@ -134,7 +138,10 @@ test('a QR image of a local invitation pairs the phone, which then shows on the 
     await chooseImage(page, image);
     await page.locator('#add-device-page').waitFor({ state: 'hidden' });
     assert.equal(await page.evaluate(() => document.activeElement.id), 'add-device');
-    await trustedRow(page, 'Pixel 7a').waitFor();
+    await pairedOnHome(page, phone.ip).waitFor();
+    // The name the phone gave in its pairing answer is kept for the home.
+    const info = JSON.parse(await page.evaluate(() => localStorage.getItem('phone-info')));
+    assert.deepEqual(info[phone.ip], { name: WAITING_PHONE, model: 'Pixel 7a', wallpaper: '' });
     const pins = await demo.call('/api/pins');
     assert.ok(JSON.stringify(pins).includes(phone.pin));
   });
@@ -156,7 +163,7 @@ test('the same invitation through the camera pairs the phone', async (t) => {
   let cameraBrowser = null;
   try {
     const phone = await waitingPhone(demo);
-    const clip = qrClip('lan-invite', lanInvitation(phone));
+    const clip = qrClip('lan-invite', lanInvitation(phone), 15);
     const launched = await launchBrowser(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--use-file-for-fake-video-capture=' + clip]);
     assert.ok(launched.browser, launched.skip);
     cameraBrowser = launched.browser;
@@ -167,10 +174,14 @@ test('the same invitation through the camera pairs the phone', async (t) => {
         await openMethod(page, demo, 'pair-nearby');
         const requested = page.waitForRequest('**/api/lan/pair');
         await page.locator('#lan-camera').click();
+        // The preview while the clip shows no code yet.
+        await page.locator('#lan-preview-wrap').waitFor();
+        assert.equal(await page.locator('#lan-placeholder').isVisible(), false);
+        await shoot(page, 'pair-camera-desktop');
         const body = JSON.parse((await requested).postData());
         assert.deepEqual(body, { invitation: lanInvitation(phone), channel: 'lan' });
         await page.locator('#add-device-page').waitFor({ state: 'hidden' });
-        await trustedRow(page, 'Pixel 7a').waitFor();
+        await pairedOnHome(page, phone.ip).waitFor();
       });
     } finally {
       await view.close();
@@ -271,7 +282,7 @@ test('with one local phone the code form names it and Pair waits for the sixth d
     await page.locator('#pair-code-submit').click();
     await page.locator('#pair-verify-confirm:enabled').click();
     await page.locator('#add-device-page').waitFor({ state: 'hidden' });
-    await trustedRow(page, 'Pixel 7a').waitFor();
+    await pairedOnHome(page, phone.ip).waitFor();
   });
 });
 
@@ -428,7 +439,7 @@ test('an invitation of another scheme is refused on the page', async (t) => {
     await page.locator('#pair-cat-invite').press('End');
     await page.locator('#pair-cat-invite').press('x');
     assert.equal(await page.locator('#pair-cat-code-status').innerText(), '');
-    assert.deepEqual(calls, []);
+    assert.equal(calls.length, 0);
   });
 });
 
@@ -630,6 +641,7 @@ test('every pane in both languages at both sizes, kept as screenshots', async (t
         await shot('scan-accountless');
         await page.locator('#pair-enter-code').click();
         await page.locator('#pair-cat-invite').fill(catInvitation);
+        assert.equal(await page.locator('#pair-cat-submit').isEnabled(), true);
         await shot('invite');
         await page.locator('#pair-cat-submit').click();
         await page.locator('#pair-cat-wait-pill').waitFor();
