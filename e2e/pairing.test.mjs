@@ -359,6 +359,9 @@ test('without local phones the search box offers a new search', async (t) => {
 const CAT_ID = '0123456789abcdef0123456789abcdef';
 const CAT_CODE = '3F2A-9B10-C4D7';
 const catInvitation = 'pelmora://duvurad?v=1&addr=' + encodeURIComponent('nodekey:' + 'ab'.repeat(32)) + '&pin=' + 'd'.repeat(64) + '&id=' + 'e'.repeat(32);
+// An invitation this core accepts: a link address with non-zero keys, region 1 and no relays.
+const linkKey = (byte) => Buffer.alloc(32, byte).toString('base64');
+const coreInvitation = 'pelmora://duvurad?v=1&addr=' + encodeURIComponent('pelmora-link:v=1;peer=' + linkKey(1) + ';disco=' + linkKey(2) + ';psk=' + linkKey(3) + ';region=1;relays=') + '&pin=' + 'd'.repeat(64) + '&id=' + 'e'.repeat(32);
 const catPhone = { name: 'Pelmora', ip: 'fd7a:115c:a1e0::51', online: true, route: 'accountless', displayName: 'Pixel 9', model: 'Pixel 9 Pro' };
 
 // The core's accountless route as a script: `states` are the answers to successive
@@ -396,7 +399,29 @@ async function openInvitationForm(page, demo) {
   await page.locator('#pair-cat-form').waitFor();
 }
 
-test('a pasted invitation with spaces around it is trimmed, confirmed and ends paired', async (t) => {
+test('a pasted invitation with spaces around it starts a pairing on the core, and Cancel stops it', async (t) => {
+  await withShell(t, { noLan: true }, async ({ demo, page }) => {
+    const polled = page.waitForRequest((r) => r.url().includes('/api/duvurad/invite') && r.postData().includes('"status"'));
+    await openInvitationForm(page, demo);
+    await page.locator('#pair-cat-invite').fill('\n  ' + coreInvitation + '  ');
+    const started = page.waitForResponse((r) => r.url().includes('/api/duvurad/invite'));
+    await page.locator('#pair-cat-submit').click();
+    const start = await started;
+    assert.deepEqual(JSON.parse(start.request().postData()), { action: 'start', invitation: coreInvitation, via: 'code' });
+    const { id } = await start.json();
+    assert.deepEqual(JSON.parse((await polled).postData()), { action: 'status', id });
+    // This core's links never come up, so the pairing stays connecting.
+    await page.locator('#pair-cat-spinner-tile').waitFor();
+    assert.equal(await page.locator('#pair-back-label').innerText(), 'Cancel');
+    assert.equal((await demo.call('/api/duvurad/invite', { action: 'status', id })).state, 'connecting');
+    await page.locator('#add-device-back').click();
+    await page.locator('#pair-cat-form').waitFor();
+    await page.waitForResponse((r) => r.url().includes('/api/duvurad/invite') && r.request().postData().includes('"cancel"'));
+    assert.deepEqual(await demo.call('/api/duvurad/invite', { action: 'status', id }), { id: '', state: 'expired' });
+  });
+});
+
+test('a pasted invitation is confirmed and ends paired (the phone\'s answers scripted)', async (t) => {
   await withShell(t, { noLan: true }, async ({ demo, page }) => {
     const calls = await scriptAccountless(page, { states: ['connecting', 'waiting', 'waiting', 'paired'] });
     await openMethod(page, demo, 'pair-cat');
@@ -447,9 +472,12 @@ test('a start answered after Cancel is cancelled on the core at once', async (t)
   await withShell(t, { noLan: true }, async ({ demo, page }) => {
     let release;
     const hold = new Promise((resolve) => { release = resolve; });
-    const calls = await scriptAccountless(page, { hold });
+    await page.route('**/api/duvurad/invite', async (route) => {
+      if (JSON.parse(route.request().postData()).action === 'start') await hold;
+      await route.continue();
+    });
     await openInvitationForm(page, demo);
-    await page.locator('#pair-cat-invite').fill(catInvitation);
+    await page.locator('#pair-cat-invite').fill(coreInvitation);
     await page.locator('#pair-cat-submit').click();
     await page.locator('#pair-cat-spinner-tile').waitFor();
     assert.equal(await page.locator('#connection-heading').innerText(), 'Connecting');
@@ -457,10 +485,15 @@ test('a start answered after Cancel is cancelled on the core at once', async (t)
     await page.locator('#add-device-back').click();
     await page.locator('#pair-cat-form').waitFor();
     assert.equal(await page.locator('#pair-cat-invite').inputValue(), '');
+    const isAction = (action) => (r) => r.url().includes('/api/duvurad/invite') && r.postData().includes('"' + action + '"');
+    const started = page.waitForResponse((r) => isAction('start')(r.request()));
+    const cancelled = page.waitForRequest(isAction('cancel'));
     release();
-    await calls.cancelled;
-    assert.deepEqual(calls.map((c) => c.action), ['start', 'cancel']);
-    assert.deepEqual(calls[1], { action: 'cancel', id: CAT_ID });
+    const { id } = await (await started).json();
+    const cancel = await cancelled;
+    assert.deepEqual(JSON.parse(cancel.postData()), { action: 'cancel', id });
+    assert.equal((await cancel.response()).status(), 204);
+    assert.deepEqual(await demo.call('/api/duvurad/invite', { action: 'status', id }), { id: '', state: 'expired' });
   });
 });
 
@@ -501,13 +534,19 @@ test('the waiting pane tells each way a pairing ends, and Try again goes back', 
 
 test('a scanned accountless invitation starts pairing by QR; one that stays connecting expires', async (t) => {
   await withShell(t, { noLan: true }, async ({ demo, page }) => {
-    const calls = await scriptAccountless(page, { states: ['connecting'] });
+    const calls = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/api/duvurad/invite')) calls.push(JSON.parse(r.postData()));
+    });
     await page.clock.install();
     await openMethod(page, demo, 'pair-cat');
-    await chooseImage(page, await qrImage('cat-invite', catInvitation));
+    const started = page.waitForResponse((r) => r.url().includes('/api/duvurad/invite'));
+    await chooseImage(page, await qrImage('cat-invite', coreInvitation));
+    const { id } = await (await started).json();
+    assert.deepEqual(calls[0], { action: 'start', invitation: coreInvitation, via: 'qr' });
     await page.locator('#pair-cat-spinner-tile').waitFor();
-    assert.deepEqual(calls[0], { action: 'start', invitation: catInvitation, via: 'qr' });
     await shoot(page, 'pair-cat-connecting-desktop');
+    // The page's clock runs on; this core's links never come up, so it stays connecting.
     await page.clock.runFor(184000);
     assert.equal(await page.locator('#pair-cat-spinner-tile').isVisible(), true);
     // Each poll waits for its answer before the next is timed, so the clock goes on a
@@ -516,9 +555,9 @@ test('a scanned accountless invitation starts pairing by QR; one that stays conn
       await page.clock.runFor(1000);
       await sleep(20);
     }
-    assert.equal(await page.locator('#pair-cat-error-tile').isVisible(), true);
     assert.equal(await page.locator('#pair-cat-status').innerText(), 'The invitation is invalid, expired or canceled. Create a new one on Android.');
-    assert.deepEqual(calls.at(-1), { action: 'cancel', id: CAT_ID });
+    assert.deepEqual(calls.at(-1), { action: 'cancel', id });
+    assert.ok(calls.slice(1, -1).every((c) => c.action === 'status' && c.id === id));
     // Try again returns to the scan pane it came from.
     await page.locator('#pair-cat-retry').click();
     await page.locator('#pair-scan-page').waitFor();
