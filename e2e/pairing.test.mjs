@@ -178,6 +178,12 @@ test('the same invitation through the camera pairs the phone', async (t) => {
         await page.locator('#lan-preview-wrap').waitFor();
         assert.equal(await page.locator('#lan-placeholder').isVisible(), false);
         await shoot(page, 'pair-camera-desktop');
+        // Another tab turns the camera off; opening it again scans on.
+        await page.locator('#pair-enter-code').click();
+        await page.locator('#pair-scan').click();
+        assert.equal(await page.locator('#lan-preview-wrap').isVisible(), false);
+        assert.equal(await page.evaluate(() => document.getElementById('lan-preview').srcObject), null);
+        await page.locator('#lan-camera').click();
         const body = JSON.parse((await requested).postData());
         assert.deepEqual(body, { invitation: lanInvitation(phone), channel: 'lan' });
         await page.locator('#add-device-page').waitFor({ state: 'hidden' });
@@ -219,6 +225,70 @@ test('QR codes that are no local invitation are refused before anything is sent'
     await page.locator('#lan-status.error').waitFor();
     assert.equal(await page.locator('#lan-status').innerText(), 'Could not read a pairing QR code. Try again.');
     assert.deepEqual(posted, []);
+  });
+});
+
+// A host that reads QR codes itself: the page's messages are kept in `window.sent`.
+const readingHost = `(() => {
+  window.sent = [];
+  window.pmNativePairingQR = true;
+  window.pelmora = { postMessage: (text) => window.sent.push(JSON.parse(text)) };
+})()`;
+
+test('a host that reads QR codes itself is asked, and its answers are told or paired', async (t) => {
+  await withShell(t, { noLan: true, init: readingHost }, async ({ demo, page }) => {
+    const invitation = lanInvitation({ ip: '10.213.47.3', code: '123456', pin: 'a'.repeat(64) });
+    await page.route('**/api/lan/pair', (route) => route.fulfill({ status: 502, contentType: 'text/plain', body: 'unverified local device\n' }));
+    await openMethod(page, demo, 'pair-nearby');
+    const lastRead = () => page.evaluate(() => window.sent.filter((m) => m.type === 'lan_qr_read').at(-1));
+    const answer = (request, status, text) => page.evaluate(([r, s, i]) => window.pmMacPairingQRResult(r, s, i), [request, status, text]);
+    const cases = [
+      ['lan-camera', 'denied', 'Allow Pelmora in macOS System Settings under Privacy & Security → Camera.'],
+      ['lan-image', 'invalid', 'Could not read a pairing QR code. Try again.'],
+      ['lan-camera', 'cancelled', ''],
+      ['lan-camera', 'broken', 'The camera is unavailable. You can also choose a QR image.'],
+      ['lan-image', 'found', 'Pairing failed. Check that both devices are on the same Wi-Fi and scan the latest QR code on Android.'],
+    ];
+    for (const [button, status, text] of cases) {
+      await page.locator('#' + button).click();
+      const read = await lastRead();
+      assert.equal(read.source, button === 'lan-camera' ? 'camera' : 'image');
+      assert.equal(read.channel, 'lan');
+      assert.equal(await page.locator('#lan-status').innerText(), button === 'lan-camera' ? 'Opening camera…' : 'Reading QR code image…');
+      // An answer to another request is not this one's.
+      await answer(read.request + 1, 'denied', '');
+      assert.equal(await page.locator('#lan-status').innerText(), button === 'lan-camera' ? 'Opening camera…' : 'Reading QR code image…');
+      await answer(read.request, status, invitation);
+      await page.waitForFunction((want) => document.getElementById('lan-status').textContent === want, text);
+    }
+    // Leaving the pane while the host's camera reads cancels the reading.
+    await page.locator('#lan-camera').click();
+    const read = await lastRead();
+    await page.locator('#pair-enter-code').click();
+    const after = await page.evaluate(() => window.sent.slice(window.sent.findLastIndex((m) => m.type === 'lan_qr_read') + 1));
+    assert.deepEqual(after.filter((m) => m.type !== 'lan_discover'), [{ type: 'lan_qr_camera_cancel' }]);
+    await answer(read.request, 'found', invitation);
+    assert.equal(await page.locator('#pair-code-page').isVisible(), true);
+  });
+});
+
+test('an image the host picked is read as a JPEG picture', async (t) => {
+  await withShell(t, { noLan: true }, async ({ demo, page, context }) => {
+    const invitation = lanInvitation({ ip: '10.213.47.3', code: '123456', pin: 'b'.repeat(64) });
+    const png = (await QRCode.toBuffer(invitation, { type: 'png', scale: 6, margin: 4 })).toString('base64');
+    const painter = await context.newPage();
+    await painter.setContent('<body style="margin:0;background:#fff"><img src="data:image/png;base64,' + png + '"></body>');
+    const jpeg = (await painter.screenshot({ type: 'jpeg', quality: 95 })).toString('base64');
+    await painter.close();
+    const paired = page.waitForRequest('**/api/lan/pair');
+    await page.route('**/api/lan/pair', (route) => route.fulfill({ status: 502, contentType: 'text/plain', body: 'unverified local device\n' }));
+    await openMethod(page, demo, 'pair-nearby');
+    await page.evaluate(() => window.pmLanImage(''));
+    assert.equal(await page.locator('#lan-status').innerText(), 'Could not read a pairing QR code. Try again.');
+    await page.evaluate((text) => window.pmLanImage(text), 'A'.repeat(2000001));
+    assert.equal(await page.locator('#lan-status').innerText(), 'Could not read a pairing QR code. Try again.');
+    await page.evaluate((text) => window.pmLanImage(text), jpeg);
+    assert.deepEqual(JSON.parse((await paired).postData()), { invitation, channel: 'lan' });
   });
 });
 
