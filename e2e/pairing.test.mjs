@@ -3,7 +3,7 @@
 // accountless flow, and the account pane.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
@@ -218,6 +218,18 @@ test('QR codes that are no local invitation are refused before anything is sent'
       await page.locator('#pair-scan').click();
       assert.equal(await page.locator('#lan-status').innerText(), '');
     }
+    // The same file again is read again: the chooser was reset.
+    await chooseImage(page, join(scratch, 'long.png'));
+    await page.locator('#lan-status.error').waitFor();
+    // A file above 12 MiB is refused unread, though it holds a good invitation.
+    await page.locator('#pair-enter-code').click();
+    await page.locator('#pair-scan').click();
+    const good = readFileSync(await qrImage('good', lanInvitation({ ip: '10.213.47.3', code: '123456', pin: 'c'.repeat(64) })));
+    const big = join(scratch, 'big.png');
+    writeFileSync(big, Buffer.concat([good, Buffer.alloc(12 * 1024 * 1024 + 1 - good.length)]));
+    await chooseImage(page, big);
+    await page.locator('#lan-status.error').waitFor();
+    assert.equal(await page.locator('#lan-status').innerText(), 'Could not read a pairing QR code. Try again.');
     // A picture without any code says the same.
     const blank = join(scratch, 'no-code.png');
     writeFileSync(blank, await page.screenshot());
@@ -285,8 +297,12 @@ test('an image the host picked is read as a JPEG picture', async (t) => {
     await openMethod(page, demo, 'pair-nearby');
     await page.evaluate(() => window.pmLanImage(''));
     assert.equal(await page.locator('#lan-status').innerText(), 'Could not read a pairing QR code. Try again.');
+    // A longer text is not even read.
+    await page.locator('#pair-enter-code').click();
+    await page.locator('#pair-scan').click();
     await page.evaluate((text) => window.pmLanImage(text), 'A'.repeat(2000001));
-    assert.equal(await page.locator('#lan-status').innerText(), 'Could not read a pairing QR code. Try again.');
+    await sleep(300);
+    assert.equal(await page.locator('#lan-status').innerText(), '');
     await page.evaluate((text) => window.pmLanImage(text), jpeg);
     assert.deepEqual(JSON.parse((await paired).postData()), { invitation, channel: 'lan' });
   });
@@ -484,9 +500,10 @@ test('a pasted invitation with spaces around it starts a pairing on the core, an
     await page.locator('#pair-cat-spinner-tile').waitFor();
     assert.equal(await page.locator('#pair-back-label').innerText(), 'Cancel');
     assert.equal((await demo.call('/api/duvurad/invite', { action: 'status', id })).state, 'connecting');
+    const cancelled = page.waitForResponse((r) => r.url().includes('/api/duvurad/invite') && r.request().postData().includes('"cancel"'));
     await page.locator('#add-device-back').click();
     await page.locator('#pair-cat-form').waitFor();
-    await page.waitForResponse((r) => r.url().includes('/api/duvurad/invite') && r.request().postData().includes('"cancel"'));
+    assert.equal((await cancelled).status(), 204);
     assert.deepEqual(await demo.call('/api/duvurad/invite', { action: 'status', id }), { id: '', state: 'expired' });
   });
 });
