@@ -1,7 +1,8 @@
 // The shell's whole behaviour: one script, run once per page load. Sections: constants,
 // texts, pure helpers (loadable by node for the unit tests), state, storage, API client,
 // host bridge, event stream, language, home, device view, security check sheet, the
-// frame of the pairing page and the settings sheet, and start-up.
+// pairing page (frame, QR reading, local network, accountless, wiring, account pane),
+// the settings sheet, and start-up.
 'use strict';
 
 // ---------------------------------------------------------------- constants
@@ -2355,6 +2356,8 @@ function wirePairing() {
   });
   window.addEventListener('pagehide', stopLanCamera);
 }
+
+// ---------------------------------------------------------------- pairing: account pane
 
 // The account pane's tailnet status.
 function renderTailStatus() {
