@@ -284,8 +284,19 @@ test('a host that reads QR codes itself is asked, and its answers are told or pa
   });
 });
 
+// Keeps the length of every address an image is given in `window.imageSources`.
+const imageSpy = `(() => {
+  window.imageSources = [];
+  const own = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
+  Object.defineProperty(HTMLImageElement.prototype, 'src', {
+    configurable: true,
+    get() { return own.get.call(this); },
+    set(value) { window.imageSources.push(String(value).length); own.set.call(this, value); },
+  });
+})()`;
+
 test('an image the host picked is read as a JPEG picture', async (t) => {
-  await withShell(t, { noLan: true }, async ({ demo, page, context }) => {
+  await withShell(t, { noLan: true, init: imageSpy }, async ({ demo, page, context }) => {
     const invitation = lanInvitation({ ip: '10.213.47.3', code: '123456', pin: 'b'.repeat(64) });
     const png = (await QRCode.toBuffer(invitation, { type: 'png', scale: 6, margin: 4 })).toString('base64');
     const painter = await context.newPage();
@@ -297,12 +308,14 @@ test('an image the host picked is read as a JPEG picture', async (t) => {
     await openMethod(page, demo, 'pair-nearby');
     await page.evaluate(() => window.pmLanImage(''));
     assert.equal(await page.locator('#lan-status').innerText(), 'Could not read a pairing QR code. Try again.');
-    // A longer text is not even read.
-    await page.locator('#pair-enter-code').click();
-    await page.locator('#pair-scan').click();
-    await page.evaluate((text) => window.pmLanImage(text), 'A'.repeat(2000001));
-    await sleep(300);
-    assert.equal(await page.locator('#lan-status').innerText(), '');
+    // A text of 2,000,000 characters is read as a picture, a longer one not at all.
+    const read = (length) => page.evaluate((n) => {
+      const before = window.imageSources.length;
+      window.pmLanImage('A'.repeat(n));
+      return window.imageSources.slice(before);
+    }, length);
+    assert.deepEqual(await read(2000001), []);
+    assert.deepEqual(await read(2000000), ['data:image/jpeg;base64,'.length + 2000000]);
     await page.evaluate((text) => window.pmLanImage(text), jpeg);
     assert.deepEqual(JSON.parse((await paired).postData()), { invitation, channel: 'lan' });
   });
