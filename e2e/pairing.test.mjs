@@ -55,6 +55,7 @@ async function withShell(t, options, body, own) {
 }
 
 const WAITING_PHONE = 'pelmora-pixel-7a';
+const AWAY_PHONE = 'pelmora-pixel-9';
 const BOTH_ROUTES_LAN = '10.213.47.2';
 
 // The waiting phone's address, code and pin; the pin is read the way the page reads it,
@@ -521,7 +522,30 @@ test('a pasted invitation with spaces around it starts a pairing on the core, an
   });
 });
 
-test('a pasted invitation is confirmed and ends paired (the phone\'s answers scripted)', async (t) => {
+test('the demo phone\'s pasted invitation, spaces around it, ends paired and shows on the home', async (t) => {
+  await withShell(t, { noLan: true }, async ({ demo, page }) => {
+    const invitation = /invitation: (\S+)/.exec(demo.phone(AWAY_PHONE).pair)[1];
+    let paired = null;
+    page.on('response', async (r) => {
+      if (!r.url().includes('/api/duvurad/invite') || !r.request().postData().includes('"status"')) return;
+      const answer = await r.json().catch(() => null);
+      if (answer && answer.state === 'paired') paired = answer.phone;
+    });
+    await openInvitationForm(page, demo);
+    await page.locator('#pair-cat-invite').fill('  ' + invitation + '\n ');
+    const started = page.waitForRequest((r) => r.url().includes('/api/duvurad/invite'));
+    await page.locator('#pair-cat-submit').click();
+    assert.deepEqual(JSON.parse((await started).postData()), { action: 'start', invitation, via: 'code' });
+    await page.locator('#add-device-page').waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'add-device');
+    assert.equal(paired.route, 'accountless');
+    await pairedOnHome(page, paired.ip).waitFor();
+    const info = JSON.parse(await page.evaluate(() => localStorage.getItem('phone-info')));
+    assert.deepEqual(info[paired.ip], { name: paired.displayName, model: 'Pixel 9', wallpaper: '' });
+  });
+});
+
+test('the waiting pane shows the code to compare until the phone approves (its answers scripted)', async (t) => {
   await withShell(t, { noLan: true }, async ({ demo, page }) => {
     const calls = await scriptAccountless(page, { states: ['connecting', 'waiting', 'waiting', 'paired'] });
     await openMethod(page, demo, 'pair-cat');
