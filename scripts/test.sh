@@ -34,7 +34,21 @@ echo "== test: shell page"
 node --test tests/shell/
 echo "== test: browser"
 start=$SECONDS
-PELMORA_DEMO="build/${presets[0]}/tools/demo/pelmora-demo" node --test --test-concurrency=1 e2e/
+export PELMORA_DEMO="build/${presets[0]}/tools/demo/pelmora-demo"
+if [[ $EUID -eq 0 ]] && command -v ip >/dev/null; then
+  # As root each demo makes a local network of its own and its core looks for phones on
+  # every network it has: the browser tests, browser included, run in a network namespace
+  # of their own, so none of that reaches this machine's networks.
+  e2e_ns="pmtest-e2e-$$"
+  ip netns add "$e2e_ns"
+  trap 'ip netns delete "$e2e_ns" 2>/dev/null || true' EXIT
+  ip -n "$e2e_ns" link set lo up
+  ip netns exec "$e2e_ns" node --test --test-concurrency=1 e2e/
+  ip netns delete "$e2e_ns"
+  trap - EXIT
+else
+  node --test --test-concurrency=1 e2e/
+fi
 echo "== browser tests took $((SECONDS - start)) s"
 
 # The fuzz targets of the parsers of outside input, for a bounded time each.
