@@ -319,7 +319,18 @@ asio::awaitable<void> runConnection(std::shared_ptr<detail::connectionState> con
             co_await (runHandler(handler, exchange, watch) && watchPeer(*conn, watch, cancelReq));
             cancelReq();
             if (!exchange.answered()) co_await exchange.replyEmpty(http::status::ok);
-            if (exchange.streamed() || !req.keep_alive()) break;
+            if (exchange.streamed()) {
+                // A stream that its handler ended is closed by the last chunk, so that the
+                // client reads a complete body and not a cut connection.
+                if (req.version() >= 11 && req.method() != http::verb::head && !conn->peerGone &&
+                    !conn->writeFailed) {
+                    conn->stream.expires_after(options.bodyIdleTimeout);
+                    (void)co_await asio::async_write(conn->stream, http::make_chunk_last(), awaitTuple);
+                    conn->stream.expires_never();
+                }
+                break;
+            }
+            if (!req.keep_alive()) break;
         }
         if (conn->peerGone || conn->writeFailed) break;
     }

@@ -21,21 +21,13 @@ using namespace std::chrono_literals;
 // field named "X-Late" (which the tests send in trailers) reached the request.
 class echoServer {
 public:
-    explicit echoServer(serverOptions options) {
+    explicit echoServer(serverOptions options, httpHandler handler = echo) {
         boost::asio::ip::tcp::acceptor acceptor(
             io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         endpoint_ = acceptor.local_endpoint();
         auto [ctx, cancel] = context::withCancel(context::background());
         cancel_ = cancel;
-        server_ = serveLoopback(
-            std::move(acceptor),
-            [](httpExchange& e) {
-                std::string body = e.req().body();
-                if (e.req().find("X-Late") != e.req().end()) body += " with X-Late";
-                // reply takes its body by value: the lazy coroutine outlives this lambda.
-                return e.reply(httpExchange::status::ok, "text/plain; charset=utf-8", body + '\n');
-            },
-            ctx, options);
+        server_ = serveLoopback(std::move(acceptor), std::move(handler), ctx, options);
         runner_ = std::thread([this] { io_.run(); });
     }
     ~echoServer() {
@@ -48,6 +40,12 @@ public:
     std::string address() const { return endpointText(endpoint_); }
 
 private:
+    static boost::asio::awaitable<void> echo(httpExchange& e) {
+        std::string body = e.req().body();
+        if (e.req().find("X-Late") != e.req().end()) body += " with X-Late";
+        co_await e.reply(httpExchange::status::ok, "text/plain; charset=utf-8", body + '\n');
+    }
+
     boost::asio::io_context io_;
     boost::asio::ip::tcp::endpoint endpoint_;
     std::function<void()> cancel_;
@@ -112,6 +110,23 @@ TEST(loopbackServer, anEventStreamOutlivesTheHeaderAndBodyBounds) {
     std::this_thread::sleep_for(600ms);
     s.h().push({{"type", "network_changed"}});
     EXPECT_EQ(stream.nextData(), R"(data: {"type":"network_changed"})");
+}
+
+TEST(loopbackServer, aStreamItsHandlerEndsClosesWithTheLastChunk) {
+    echoServer s({}, [](httpExchange& e) -> boost::asio::awaitable<void> {
+        auto begun = co_await e.beginStream(httpExchange::status::ok, "application/x-ndjson");
+        if (!begun) co_return;
+        for (const std::string line : {"{\"n\":1}\n", "{\"n\":2}\n"}) {
+            auto writing = e.writePart(line);
+            if (!co_await std::move(writing)) co_return;
+        }
+    });
+    for (const auto& [version, ending] : {std::pair<std::string, std::string>{"1.1", "\r\n{\"n\":2}\n\r\n0\r\n\r\n"},
+                                          {"1.0", "\r\n\r\n{\"n\":1}\n{\"n\":2}\n"}}) {
+        const auto raw = testing::rawExchange(s.endpoint(), "POST / HTTP/" + version + "\r\nHost: " + s.address() +
+                                                                "\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_TRUE(raw.ends_with(ending)) << version << ": " << raw;
+    }
 }
 
 TEST(loopbackServer, atItsCapTheOldestConnectionWithoutTheKeyMakesRoomForANewOne) {
