@@ -19,10 +19,14 @@ const demoPath = process.env.PELMORA_DEMO || join(root, 'build', 'default', 'too
 // Starts a demo core and waits for its shell line and its phone lines: two tailnet
 // phones, then either the two local-network phones (as root) or a note that they are
 // left out. `lan` says which; each phone's "verification" is the code it shows.
-export async function startDemo() {
+// `args` are further flags of the demo. Unless they name a release site, update checks
+// go to a loopback port where nothing listens, so that no test reaches outside.
+export async function startDemo(args = []) {
   if (!existsSync(demoPath)) throw new Error(demoPath + ' is missing: build the pelmora-demo target first');
   const dir = mkdtempSync(join(tmpdir(), 'pelmora-e2e-'));
-  const child = spawn(demoPath, ['-dir', join(dir, 'state'), '-phones', join(dir, 'phones'), '-shell-port', '0'], {
+  const site = args.includes('-release-site') ? [] : ['-release-site', 'https://127.0.0.1:1/'];
+  const flags = ['-dir', join(dir, 'state'), '-phones', join(dir, 'phones'), '-shell-port', '0', ...site, ...args];
+  const child = spawn(demoPath, flags, {
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -80,7 +84,7 @@ export async function startDemo() {
     return found;
   };
   const lan = phones.some((p) => (p.route || '').includes('local network'));
-  return { shell, origin, key, phones, phone, lan, note, call, trust, stop };
+  return { shell, origin, key, phones, phone, lan, note, call, trust, stop, stateDir: join(dir, 'state') };
 }
 
 // The browser, or a reason why none can start here; `args` go to chromium as given.

@@ -1527,7 +1527,10 @@ function onFrameMessage(event) {
       if (OUTSIDE_URLS.includes(message.url)) openOutside(message.url);
       break;
     case 'open_licenses': togglePrefs(true, 'licenses', true); break;
-    case 'open_updates': togglePrefs(true, 'about', false); break;
+    case 'open_updates':
+      togglePrefs(true, 'about', false);
+      checkUpdates(false);
+      break;
     case 'language':
       applyLanguage(message.lang, false);
       tellHost({ type: 'language', lang: S.lang, pref: S.langPref });
@@ -2458,6 +2461,150 @@ const PREFS_PAGES = {
   'license-detail': { id: 'prefs-license-detail', title: 'licensesTitle', parent: 'licenses' },
 };
 
+// What the dialog says and offers for each kind of update file.
+const UPDATE_ACTIONS = {
+  windows: { instructions: 'updateWindows', button: 'updateInstall' },
+  open: { instructions: 'updateMac', button: 'updateOpen' },
+  linux: { instructions: 'updateLinux', button: 'updateFolder' },
+  share: { instructions: 'updateIOS', button: 'updateShare' },
+  install: { instructions: '', button: 'updateInstall' },
+};
+
+const UPDATE_MESSAGES = {
+  ready: 'updateReady',
+  opening: 'updateVerifying',
+  download_failed: 'updateDownloadFailed',
+  integrity: 'updateIntegrity',
+  invalid_apk: 'updateInvalidApk',
+  invalid_publisher: 'updateInvalidPublisher',
+  permission: 'updatePermission',
+  open_failed: 'updateOpenFailed',
+};
+
+const UPDATE_STATUSES = {
+  up_to_date: 'updateCurrent',
+  no_release: 'updateNoRelease',
+  no_asset: 'updateNoAsset',
+  invalid: 'updateInvalid',
+  unsupported: 'updateUnsupported',
+  network: 'updateNetwork',
+};
+
+// Outcomes after which the downloaded file can no longer be handed over.
+const UPDATE_FILE_LOST = ['open_failed', 'invalid_apk', 'invalid_publisher', 'integrity'];
+
+// An update size: megabytes from 1,048,576 bytes on, else kilobytes, with at most one
+// decimal in the given language's number format.
+function formatSize(bytes, lang) {
+  const n = Math.max(0, Number(bytes) || 0);
+  const mega = n >= 1048576;
+  const number = new Intl.NumberFormat(lang || 'en', { maximumFractionDigits: 1 }).format(mega ? n / 1048576 : n / 1024);
+  return number + ' ' + (mega ? 'MB' : 'KB');
+}
+
+// Light markdown release notes as blocks: {kind: 'heading' | 'paragraph', text} and
+// {kind: 'list', items}.
+function releaseNoteBlocks(text) {
+  const blocks = [];
+  let list = null;
+  for (const raw of String(text == null ? '' : text).split(/\r\n|\r|\n/)) {
+    const line = raw.trim();
+    if (!line) continue;
+    if (line.startsWith('- ')) {
+      if (!list) {
+        list = { kind: 'list', items: [] };
+        blocks.push(list);
+      }
+      list.items.push(line.slice(2).replaceAll('**', '').trim());
+      continue;
+    }
+    list = null;
+    const heading = /^#{1,6} (.*)$/.exec(line);
+    blocks.push(heading ? { kind: 'heading', text: heading[1].replaceAll('**', '').trim() } : { kind: 'paragraph', text: line.replaceAll('**', '') });
+  }
+  return blocks;
+}
+
+// The notes of an offer for a document language.
+function offerNotes(offer, lang) {
+  const notes = offer && offer.notes && typeof offer.notes === 'object' ? offer.notes : {};
+  const value = notes[String(lang || '').toLowerCase().startsWith('zh') ? 'zh' : 'en'];
+  return typeof value === 'string' ? value : '';
+}
+
+// An offer the page can show, or null.
+function validOffer(offer) {
+  if (!offer || typeof offer !== 'object') return null;
+  if (typeof offer.version !== 'string' || !offer.version || typeof offer.name !== 'string' || !offer.name) return null;
+  return {
+    version: offer.version,
+    name: offer.name,
+    size: Number(offer.size) || 0,
+    notes: offer.notes && typeof offer.notes === 'object' ? offer.notes : {},
+    action: typeof offer.action === 'string' ? offer.action : '',
+  };
+}
+
+// The About page's status line.
+function updateStatusText(u, dict) {
+  if (u.checking) return textOf(dict, 'updateChecking');
+  if (u.offer) return textOf(dict, 'updateAvailable', { version: u.offer.version });
+  return UPDATE_STATUSES[u.status] ? textOf(dict, UPDATE_STATUSES[u.status]) : '';
+}
+
+// What the open update dialog shows for the update state.
+function updateDialogView(u, dict) {
+  const downloading = !!u.download;
+  const verifying = u.message === 'opening';
+  const action = (u.offer && UPDATE_ACTIONS[u.offer.action]) || { instructions: '', button: 'updateInstall' };
+  const progressText = textOf(dict, 'updateDownloading', { percent: u.percent, attempt: u.attempt });
+  const failed = !!u.message && u.message !== 'ready' && u.message !== 'opening';
+  return {
+    title: u.offer ? textOf(dict, 'updateTitle', { version: u.offer.version }) : '',
+    instructions: action.instructions ? textOf(dict, action.instructions) : '',
+    progress: downloading ? Math.min(100, Math.max(0, u.percent)) / 100 : null,
+    progressLabel: progressText,
+    message: downloading ? progressText : UPDATE_MESSAGES[u.message] ? textOf(dict, UPDATE_MESSAGES[u.message]) : '',
+    left: textOf(dict, downloading ? 'updateCancel' : u.file ? 'updateClose' : 'updateLater'),
+    action: textOf(dict, u.file ? action.button : failed ? 'updateRetry' : 'updateDownload'),
+    actionDisabled: downloading || verifying,
+  };
+}
+
+// Applies one line of the download stream to a download of `offer`; returns the final
+// state, or '' while the download goes on.
+function applyDownloadLine(u, offer, event) {
+  if (!event || typeof event !== 'object' || typeof event.state !== 'string') return '';
+  if (event.state === 'downloading') {
+    const received = Number(event.received) || 0;
+    u.percent = offer.size > 0 ? Math.min(100, Math.floor((100 * received) / offer.size)) : 0;
+    if (Number(event.attempt) >= 1) u.attempt = Number(event.attempt);
+    return '';
+  }
+  u.message = event.state;
+  const current = u.offer && u.offer.version === offer.version && u.offer.name === offer.name;
+  if (event.state === 'ready' && event.name === offer.name && current) u.file = offer.name;
+  return event.state;
+}
+
+// The sheet's own state beside S: the title of the licence shown, and what the
+// trusted-phone list was last drawn from.
+const PREFS = { licenseTitle: '', pinsSignature: '' };
+
+// The page's update state.
+const U = {
+  auto: true,
+  checking: false,
+  status: '',
+  offer: null,
+  download: null,
+  file: '',
+  message: '',
+  percent: 0,
+  attempt: 1,
+  notesLang: '',
+};
+
 function togglePrefs(open, page, direct) {
   const sheet = $('prefs');
   if (open) {
@@ -2471,6 +2618,7 @@ function togglePrefs(open, page, direct) {
     sheet.hidden = true;
     $('controller-page').inert = !$('pin-alert').hidden;
     $('open-prefs').setAttribute('aria-expanded', 'false');
+    announceUpdateWhenIdle();
   }
 }
 
@@ -2491,15 +2639,18 @@ function showPrefsPage(name) {
   S.prefsPage = page;
   for (const [key, info] of Object.entries(PREFS_PAGES)) $(info.id).hidden = key !== page;
   $(PREFS_PAGES[page].id).scrollTop = 0;
+  $('prefs').scrollTop = 0;
   renderPrefsHeader();
   $('prefs-title').focus();
   if (page === 'security') loadPins();
   if (page === 'about') loadLocalDevice();
+  if (page === 'licenses') loadLicenses();
 }
 
 function renderPrefsHeader() {
   const page = PREFS_PAGES[S.prefsPage];
-  setText($('prefs-title'), t(page.title));
+  const title = S.prefsPage === 'license-detail' && PREFS.licenseTitle ? PREFS.licenseTitle : t(page.title);
+  setText($('prefs-title'), title);
   $('prefs-back').hidden = !page.parent;
 }
 
@@ -2518,10 +2669,98 @@ function renderPrefsMain() {
   const version = t('aboutVersion', { version: S.appVersion });
   setText($('about-version'), version);
   $('about-version').hidden = !version;
+  renderPins();
+  renderUpdates();
 }
 
+// ---- trusted phones
+
+function pinEntries() {
+  const cached = S.pinsCache.length ? S.pinsCache : [...S.pins].map(([ip, pin]) => {
+    const listed = S.phones.find((p) => p.ip === ip);
+    return { ip, pin, name: (listed && listed.name) || '' };
+  });
+  return cached.map((entry) => {
+    const phone = S.phones.find((p) => p.ip === entry.ip) || { ip: entry.ip, name: entry.name };
+    return { ip: entry.ip, code: formatPin(entry.pin), label: labelOf(phone, true) };
+  });
+}
+
+function renderPins() {
+  const entries = pinEntries();
+  const signature = JSON.stringify([S.lang, entries]);
+  const list = $('pins-list');
+  list.hidden = !entries.length;
+  $('pins-empty').hidden = !!entries.length;
+  if (signature === PREFS.pinsSignature) return;
+  PREFS.pinsSignature = signature;
+  list.replaceChildren(...entries.map((entry) => {
+    const item = make('li');
+    item.dataset.ip = entry.ip;
+    item.dataset.label = entry.label;
+    const row = make('div', 'row pin-row');
+    const shield = make('span', 'tile ok');
+    shield.append(lineIcon(['M12 3l7 3v6c0 4.5-3 7.5-7 9-4-1.5-7-4.5-7-9V6z', 'M9 12l2 2 4-4']));
+    const text = make('span', 'row-text');
+    text.append(make('span', 'row-title', entry.label), make('span', 'row-sub', entry.ip), make('span', 'code pin-code', entry.code));
+    const actions = make('span', 'pin-actions');
+    const copy = make('button', 'text-btn', t('copy'));
+    copy.type = 'button';
+    copy.dataset.act = 'copy';
+    copy.dataset.code = entry.code;
+    const remove = make('button', 'text-btn danger-text', t('removeTrust'));
+    remove.type = 'button';
+    remove.dataset.act = 'remove';
+    actions.append(copy, remove);
+    row.append(shield, text, actions);
+    item.append(row);
+    return item;
+  }));
+}
+
+function onPinsClick(event) {
+  const button = event.target.closest('button[data-act]');
+  const item = button && button.closest('li[data-ip]');
+  if (!item) return;
+  if (button.dataset.act === 'copy') copyText(button.dataset.code, button);
+  else removeTrust(item.dataset.ip, item.dataset.label);
+}
+
+async function removeTrust(ip, name) {
+  if (!window.confirm(t('removeTrustAsk', { name }))) return;
+  try {
+    await api('/api/pin/reset', { ip, forget: true });
+  } catch (err) {
+    return;
+  }
+  recordPin(ip, '');
+  render();
+}
+
+// A small line icon of the rows.
+function lineIcon(paths, shapes) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('class', 'icon');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('aria-hidden', 'true');
+  for (const [tag, attrs] of shapes || []) {
+    const shape = document.createElementNS(ns, tag);
+    for (const [name, value] of Object.entries(attrs)) shape.setAttribute(name, value);
+    svg.append(shape);
+  }
+  for (const d of paths) {
+    const path = document.createElementNS(ns, 'path');
+    path.setAttribute('d', d);
+    svg.append(path);
+  }
+  return svg;
+}
+
+// ---- the local computer
+
 function loadLocalDevice() {
-  if (S.device) return Promise.resolve(S.device);
+  if (S.device) return Promise.resolve(S.device).then(fillAboutDevice);
   if (!S.deviceLoading) {
     S.deviceLoading = api('/api/device').then((device) => {
       if (device && typeof device === 'object' && !Array.isArray(device)) {
@@ -2534,27 +2773,299 @@ function loadLocalDevice() {
       S.deviceLoading = null;
     });
   }
-  return S.deviceLoading.then((device) => {
-    if (device) {
-      for (const [row, value, field] of [['about-name-row', 'about-device-name', 'name'], ['about-model-row', 'about-device-model', 'model'], ['about-os-row', 'about-device-os', 'os']]) {
-        const text = typeof device[field] === 'string' ? device[field] : '';
-        setText($(value), text);
-        $(row).hidden = !text;
-      }
+  return S.deviceLoading.then(fillAboutDevice);
+}
+
+function fillAboutDevice(device) {
+  if (device) {
+    for (const [row, value, field] of [['about-name-row', 'about-device-name', 'name'], ['about-model-row', 'about-device-model', 'model'], ['about-os-row', 'about-device-os', 'os']]) {
+      const text = typeof device[field] === 'string' ? device[field] : '';
+      setText($(value), text);
+      $(row).hidden = !text;
     }
-    return device;
-  });
+  }
+  return device;
+}
+
+const HANDHELD = ['android', 'ios', 'ipados'];
+
+// Shortcut keys as a platform writes them.
+function shortcutKeys(keys, platform) {
+  if (!platform || platform === 'macos') return keys;
+  return keys.replaceAll('⇧⌘', 'Ctrl+Shift+').replaceAll('⌘', 'Ctrl+');
 }
 
 function renderPlatform() {
-  const platform = (S.device && S.device.platform) || '';
+  const platform = (S.device && typeof S.device.platform === 'string' && S.device.platform) || '';
   document.documentElement.classList.toggle('desktop', ['macos', 'windows', 'linux'].includes(platform));
+  const drawing = platform === 'ipados'
+    ? [['M12 18h.01'], [['rect', { x: '4', y: '2', width: '16', height: '20', rx: '2' }]]]
+    : platform === 'android' || platform === 'ios'
+      ? [['M11 18h2'], [['rect', { x: '7', y: '2', width: '10', height: '20', rx: '2' }]]]
+      : [['M8 20h8M12 16v4'], [['rect', { x: '3', y: '4', width: '18', height: '12', rx: '2' }]]];
+  $('me-icon').replaceChildren(lineIcon(drawing[0], drawing[1]));
+  $('sc-keys').hidden = HANDHELD.includes(platform);
+  for (const key of document.querySelectorAll('#sc-keys kbd')) {
+    if (!key.dataset.keys) key.dataset.keys = key.textContent;
+    setText(key, shortcutKeys(key.dataset.keys, platform));
+  }
+}
+
+// ---- licence notices
+
+function licenseTitle(name) {
+  return String(name).replace(/\.txt$/i, '');
+}
+
+async function loadLicenses() {
+  let files = [];
+  try {
+    const answer = await api('/api/licenses');
+    if (answer && Array.isArray(answer.files)) files = answer.files.filter((f) => typeof f === 'string' && f);
+  } catch (err) {
+    files = [];
+  }
+  const list = $('licenses-list');
+  list.replaceChildren(...files.map((name) => {
+    const item = make('li');
+    const row = make('button', 'row');
+    row.type = 'button';
+    row.dataset.name = name;
+    row.append(make('span', 'row-title', licenseTitle(name)), make('span', 'chevron'));
+    item.append(row);
+    return item;
+  }));
+  list.hidden = !files.length;
+  $('licenses-empty').hidden = !!files.length;
+}
+
+async function openLicense(name) {
+  let answer;
+  try {
+    answer = await api('/api/licenses?name=' + enc(name));
+  } catch (err) {
+    return;
+  }
+  if (!answer || typeof answer.text !== 'string' || S.prefsPage !== 'licenses' || $('prefs').hidden) return;
+  PREFS.licenseTitle = licenseTitle(name);
+  $('license-text').textContent = answer.text;
+  showPrefsPage('license-detail');
+}
+
+// ---- updates
+
+async function checkUpdates(automatic) {
+  if (U.checking || U.download || $('update-dialog').open) return;
+  if (!automatic && U.offer) {
+    showUpdate();
+    return;
+  }
+  U.checking = true;
+  renderUpdates();
+  try {
+    const answer = await api('/api/updates/check' + (automatic ? '?auto=1' : ''), {});
+    const offer = validOffer(answer && answer.offer);
+    if ((offer && offer.version) !== (U.offer && U.offer.version)) {
+      U.file = '';
+      U.message = '';
+    }
+    U.status = answer && typeof answer.status === 'string' ? answer.status : '';
+    U.offer = offer;
+  } catch (err) {
+    U.status = 'network';
+  }
+  U.checking = false;
+  renderUpdates();
+  if (!automatic) {
+    if (U.offer) showUpdate();
+  } else {
+    announceUpdateWhenIdle();
+  }
+}
+
+function announceUpdateWhenIdle() {
+  if (!U.auto || !U.offer || U.offer.version === readStore('local', 'pelmora-announced-update')) return;
+  if (document.visibilityState !== 'visible' || S.current || S.adding) return;
+  if (!$('prefs').hidden || !$('pin-alert').hidden) return;
+  showUpdate();
+}
+
+function showUpdate() {
+  const dialog = $('update-dialog');
+  if (!U.offer || dialog.open) return;
+  writeStore('local', 'pelmora-announced-update', U.offer.version);
+  U.notesLang = '';
+  renderReleaseNotes();
+  dialog.showModal();
+  renderUpdates();
+}
+
+function renderUpdates() {
+  setText($('update-status'), updateStatusText(U, S.texts));
+  $('check-update').disabled = U.checking;
+  $('auto-update').setAttribute('aria-checked', U.auto ? 'true' : 'false');
+  for (const id of ['open-prefs-dot', 'pref-update-dot', 'about-update-dot']) $(id).hidden = !U.offer;
+  const dialog = $('update-dialog');
+  if (!dialog.open || !U.offer) return;
+  const view = updateDialogView(U, S.texts);
+  setText($('update-title'), view.title);
+  setText($('update-size'), formatSize(U.offer.size, document.documentElement.lang));
+  if (U.notesLang !== document.documentElement.lang) renderReleaseNotes();
+  setText($('update-instructions'), view.instructions);
+  $('update-instructions').hidden = !view.instructions;
+  const progress = $('update-progress');
+  progress.hidden = view.progress === null;
+  if (view.progress !== null) {
+    progress.value = view.progress;
+    progress.setAttribute('aria-label', view.progressLabel);
+  }
+  setText($('update-message'), view.message);
+  setText($('update-later'), view.left);
+  setText($('update-action'), view.action);
+  $('update-action').disabled = view.actionDisabled;
+}
+
+// The notes go in as text only: they come from the release site.
+function renderReleaseNotes() {
+  const lang = document.documentElement.lang;
+  U.notesLang = lang;
+  const parts = releaseNoteBlocks(offerNotes(U.offer, lang)).map((block) => {
+    if (block.kind === 'heading') return make('h3', 'notes-heading', block.text);
+    if (block.kind === 'paragraph') return make('p', '', block.text);
+    const list = make('ul');
+    for (const item of block.items) list.append(make('li', '', item));
+    return list;
+  });
+  $('update-notes').replaceChildren(...parts);
+}
+
+async function downloadUpdate() {
+  if (U.download || !U.offer) return;
+  if (U.file) {
+    openUpdateFile();
+    return;
+  }
+  const offer = U.offer;
+  const abort = new AbortController();
+  U.download = abort;
+  U.message = '';
+  U.percent = 0;
+  U.attempt = 1;
+  renderUpdates();
+  let final = '';
+  try {
+    const response = await fetch('/api/updates/download', {
+      method: 'POST',
+      headers: { 'X-Key': S.key, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ version: offer.version }),
+      cache: 'no-store',
+      signal: abort.signal,
+    });
+    if (!response.ok || !response.body) throw new Error('HTTP ' + response.status);
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let rest = '';
+    while (!final) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      rest += decoder.decode(value, { stream: true });
+      const lines = rest.split('\n');
+      rest = lines.pop();
+      for (const line of lines) {
+        let event;
+        try {
+          event = JSON.parse(line);
+        } catch (err) {
+          continue;
+        }
+        final = applyDownloadLine(U, offer, event);
+        if (final) break;
+      }
+      renderUpdates();
+    }
+    if (final) reader.cancel().catch(() => {});
+    else throw new Error('the download stream ended early');
+  } catch (err) {
+    if (!abort.signal.aborted) U.message = 'download_failed';
+  }
+  if (U.download === abort) U.download = null;
+  renderUpdates();
+  if (offer.action !== 'windows' && U.file && $('update-dialog').open && !abort.signal.aborted) openUpdateFile();
+}
+
+async function openUpdateFile() {
+  if (!U.offer || !U.file || U.message === 'opening') return;
+  const generation = S.updateGeneration;
+  const offer = U.offer;
+  const file = U.file;
+  U.message = 'opening';
+  renderUpdates();
+  let outcome;
+  try {
+    const answer = await api('/api/updates/verify', { version: offer.version });
+    if (generation !== S.updateGeneration || !$('update-dialog').open) return;
+    if (answer && answer.state === 'ready' && answer.name === file) {
+      if (tellHost({ type: 'open_update', name: file, version: offer.version })) return;
+      outcome = 'open_failed';
+    } else {
+      outcome = answer && answer.state === 'integrity' ? 'integrity' : 'open_failed';
+    }
+  } catch (err) {
+    if (generation !== S.updateGeneration || !$('update-dialog').open) return;
+    outcome = 'open_failed';
+  }
+  settleUpdateOpening(outcome);
+}
+
+function settleUpdateOpening(result) {
+  U.message = result === 'opened' ? 'ready' : String(result);
+  if (UPDATE_FILE_LOST.includes(result)) U.file = '';
+  renderUpdates();
+}
+
+// The host's answer to "open_update".
+function pmUpdateOpened(result) {
+  if (U.message === 'opening') settleUpdateOpening(result);
 }
 
 function closeUpdate() {
   S.updateGeneration += 1;
+  if (U.download) U.download.abort();
+  if (U.message === 'opening') U.message = 'ready';
   const dialog = $('update-dialog');
   if (dialog.open) dialog.close();
+  renderUpdates();
+}
+
+function toggleAutoUpdates() {
+  U.auto = !U.auto;
+  writeStore('local', 'pelmora-auto-updates', U.auto ? 'on' : 'off');
+  renderUpdates();
+  if (U.auto) checkUpdates(true);
+}
+
+function wireSettings() {
+  const on = (id, type, fn) => $(id).addEventListener(type, fn);
+  U.auto = readStore('local', 'pelmora-auto-updates') !== 'off';
+  on('check-update', 'click', () => checkUpdates(false));
+  on('auto-update', 'click', toggleAutoUpdates);
+  on('update-action', 'click', downloadUpdate);
+  on('pins-list', 'click', onPinsClick);
+  on('licenses-list', 'click', (e) => {
+    const row = e.target.closest('button[data-name]');
+    if (row) openLicense(row.dataset.name);
+  });
+  window.pmUpdateOpened = pmUpdateOpened;
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState !== 'visible') return;
+    announceUpdateWhenIdle();
+    if (U.auto) checkUpdates(true);
+  });
+  // A waiting announcement may open once the add-device page or the device view closes.
+  const closed = new MutationObserver(() => {
+    if ($('add-device-page').hidden && $('remote').hidden) announceUpdateWhenIdle();
+  });
+  for (const id of ['add-device-page', 'remote']) closed.observe($(id), { attributes: true, attributeFilter: ['hidden'] });
 }
 
 // ---------------------------------------------------------------- Escape, Back and focus
@@ -2715,6 +3226,7 @@ function wire() {
   }
   on('open-website', 'click', () => openOutside(SITE_URL));
   on('open-source', 'click', () => openOutside(SOURCE_URL));
+  wireSettings();
   on('update-later', 'click', closeUpdate);
   on('update-dialog', 'cancel', (e) => {
     e.preventDefault();
@@ -2746,6 +3258,7 @@ function start() {
   applyLanguage(S.langPref, true);
   listen();
   refreshDevices(true);
+  if (U.auto) checkUpdates(true);
   if (S.homeScreen && S.stored.some((p) => p.route === 'lan')) startLanDiscovery();
   loadLocalDevice();
   loadPins();
@@ -2760,4 +3273,10 @@ if (typeof module === 'object' && module.exports) {
   };
 } else {
   start();
+}
+
+if (typeof module === 'object' && module.exports) {
+  Object.assign(module.exports, {
+    formatSize, releaseNoteBlocks, offerNotes, validOffer, updateStatusText, updateDialogView, applyDownloadLine, shortcutKeys, licenseTitle,
+  });
 }
