@@ -363,6 +363,19 @@ test('removing trust for the last phone shows the empty card and "None"', async 
   });
 });
 
+test('the Website and Source code rows open their pages outside, through the host', async (t) => {
+  await withShell(t, { init: fakeHost }, async ({ demo, page }) => {
+    await page.goto(demo.shell);
+    await openAbout(page);
+    assert.equal(await text(page, '#open-website .row-value'), 'pelmora.app');
+    await page.locator('#open-website').click();
+    await page.locator('#open-source').click();
+    const opened = await page.evaluate(() => window.__told.filter((m) => m.type === 'open').map((m) => m.url));
+    assert.deepEqual(opened, ['https://pelmora.app/', 'https://github.com/pelmora/pelmora']);
+    assert.equal(page.context().pages().length, 1);
+  });
+});
+
 test('signing out asks first, then wipes the core and clears the page state', async (t) => {
   let asked = '';
   const onDialog = (d) => { asked = d.message(); d.accept(); };

@@ -3047,6 +3047,7 @@ function toggleAutoUpdates() {
 function wireSettings() {
   const on = (id, type, fn) => $(id).addEventListener(type, fn);
   U.auto = readStore('local', 'pelmora-auto-updates') !== 'off';
+  setText($('open-website').querySelector('.row-value'), new URL(SITE_URL).host);
   on('check-update', 'click', () => checkUpdates(false));
   on('auto-update', 'click', toggleAutoUpdates);
   on('update-action', 'click', downloadUpdate);
