@@ -8,6 +8,7 @@ import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import { before, after } from 'node:test';
 
 const require = createRequire(import.meta.url);
 export const root = join(dirname(fileURLToPath(import.meta.url)), '..');
@@ -102,6 +103,24 @@ export async function launchBrowser(args = []) {
   } catch (err) {
     return { skip: 'chromium cannot start here: ' + String(err.message).split('\n')[0] };
   }
+}
+
+// The browser of a test file: launched before its tests and closed after them. `skip`
+// says why there is none.
+export function suiteBrowser() {
+  const suite = { browser: null, skip: '' };
+  before(async () => {
+    const launched = await launchBrowser();
+    if (launched.skip) {
+      suite.skip = launched.skip;
+      console.log('# browser tests skipped: ' + suite.skip);
+    }
+    suite.browser = launched.browser || null;
+  });
+  after(async () => {
+    if (suite.browser) await suite.browser.close();
+  });
+  return suite;
 }
 
 // A page that keeps its console lines; `guard` records a failing test's screenshot and

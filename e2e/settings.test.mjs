@@ -1,28 +1,14 @@
 // The settings sheet, the update dialog and the licence notices in a real browser,
 // against the real core with simulated phones and a release site on loopback.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readdirSync, existsSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startDemo, launchBrowser, openPage, shoot, narrow } from './fixture.mjs';
+import { startDemo, suiteBrowser, openPage, shoot, narrow } from './fixture.mjs';
 import { startReleaseSite, linuxAsset } from './release_site.mjs';
 
-let browser = null;
-let skip = '';
-
-before(async () => {
-  const launched = await launchBrowser();
-  if (launched.skip) {
-    skip = launched.skip;
-    console.log('# browser tests skipped: ' + skip);
-  }
-  browser = launched.browser || null;
-});
-
-after(async () => {
-  if (browser) await browser.close();
-});
+const suite = suiteBrowser();
 
 // A host window that records what the page hands it (the Android bridge's form).
 const fakeHost = () => {
@@ -32,14 +18,14 @@ const fakeHost = () => {
 
 // Runs a body with a release site, a demo core that asks it and a fresh page.
 async function withShell(t, options, body) {
-  if (skip) {
-    t.skip(skip);
+  if (suite.skip) {
+    t.skip(suite.skip);
     return;
   }
   const site = await startReleaseSite();
   const published = options.release ? site.publish(options.release) : null;
   const demo = await startDemo([...site.args, ...(options.args || [])]);
-  const view = await openPage(browser, options);
+  const view = await openPage(suite.browser, options);
   try {
     await view.guard(t.name, () => body({ demo, site, published, ...view }));
   } finally {
@@ -55,6 +41,18 @@ async function openAbout(page) {
   await page.locator('#open-prefs').click();
   await page.locator('#open-about').click();
   await page.locator('#prefs-about').waitFor();
+}
+
+// Switches the open sheet, or the closed one, to Chinese and asks for updates again.
+async function checkAgainInChinese(page) {
+  if (await page.locator('#prefs').isHidden()) await page.locator('#open-prefs').click();
+  while (await page.locator('#prefs-back').isVisible()) await page.locator('#prefs-back').click();
+  await page.locator('#open-language').click();
+  await page.locator('#pref-lang [data-v="zh-CN"]').click();
+  await page.locator('#prefs-back').click();
+  await page.locator('#open-about').click();
+  await page.locator('#check-update').click();
+  await page.locator('#update-dialog[open]').waitFor();
 }
 
 const updateFiles = (demo) => (existsSync(join(demo.stateDir, 'updates')) ? readdirSync(join(demo.stateDir, 'updates')) : []);
@@ -109,13 +107,7 @@ test('an automatic check opens the dialog once; after Later only a manual check 
     assert.equal(await page.locator('#prefs-about').isVisible(), true);
 
     // In Chinese the notes are the Chinese ones, and the size keeps its number format.
-    await page.locator('#prefs-back').click();
-    await page.locator('#open-language').click();
-    await page.locator('#pref-lang [data-v="zh-CN"]').click();
-    await page.locator('#prefs-back').click();
-    await page.locator('#open-about').click();
-    await page.locator('#check-update').click();
-    await page.locator('#update-dialog[open]').waitFor();
+    await checkAgainInChinese(page);
     assert.equal(await text(page, '#update-title'), 'Pelmora 2.5.0 已发布');
     assert.deepEqual(await page.locator('#update-notes li').allInnerTexts(), ['修复登录']);
     assert.equal(await text(page, '#update-action'), '下载更新');
@@ -243,13 +235,7 @@ test('a corrupted package shows "Could not verify the package. Download it again
     await page.setViewportSize(narrow);
     await shoot(page, 'update-failed-narrow');
     await page.locator('#update-later').click();
-    await page.locator('#open-prefs').click();
-    await page.locator('#open-language').click();
-    await page.locator('#pref-lang [data-v="zh-CN"]').click();
-    await page.locator('#prefs-back').click();
-    await page.locator('#open-about').click();
-    await page.locator('#check-update').click();
-    await page.locator('#update-dialog[open]').waitFor();
+    await checkAgainInChinese(page);
     assert.equal(await text(page, '#update-message'), '无法验证安装包，请重新下载。');
     await shoot(page, 'update-failed-zh-narrow');
   });
