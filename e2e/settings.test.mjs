@@ -196,6 +196,73 @@ test('a Linux offer downloads with a progress bar, is verified, handed to the ho
   });
 });
 
+test('a page that becomes visible again announces a version not yet announced, else checks automatically', async (t) => {
+  await withShell(t, { release: { version: '2.5.0', size: 4096 } }, async ({ demo, page }) => {
+    await page.goto(demo.shell);
+    await page.locator('#update-dialog[open]').waitFor();
+    await page.locator('#update-later').click();
+    // The announcement is tried first; the open dialog then holds the check back.
+    await page.evaluate(() => localStorage.removeItem('pelmora-announced-update'));
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await page.locator('#update-dialog[open]').waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('pelmora-announced-update')), '2.5.0');
+    // Announced once, the next return checks and stays quiet.
+    await page.locator('#update-later').click();
+    const again = page.waitForResponse((r) => r.url().endsWith('/api/updates/check?auto=1'));
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await again;
+    assert.equal(await page.locator('#update-dialog').isVisible(), false);
+  });
+});
+
+// This core only offers the package of the system it runs on, so a Windows offer and a
+// stream that breaks off are the core's answers as the page would get them.
+test('a Windows offer stops at "Downloaded and verified." with "Install update", which verifies and hands over', async (t) => {
+  const offer = { version: '2.5.0', name: 'Pelmora-Controller-2.5.0-windows-x64.exe', size: 2000, notes: { en: 'Fixes', zh: '修复' }, action: 'windows' };
+  await withShell(t, { init: fakeHost }, async ({ demo, page }) => {
+    await page.route('**/api/updates/check*', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ status: 'available', offer }) }));
+    const lines = [{ state: 'downloading', attempt: 1 }, { state: 'downloading', received: 1000, attempt: 1 }, { state: 'ready', name: offer.name }];
+    await page.route('**/api/updates/download', (route) => route.fulfill({ status: 200, contentType: 'application/x-ndjson', body: lines.map((l) => JSON.stringify(l) + '\n').join('') }));
+    let verified = 0;
+    await page.route('**/api/updates/verify', (route) => {
+      verified += 1;
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ state: 'ready', name: offer.name }) });
+    });
+    await page.goto(demo.shell);
+    await page.locator('#update-dialog[open]').waitFor();
+    assert.equal(await text(page, '#update-instructions'), 'Choose Install update to close Pelmora and continue in the installer.');
+    await page.locator('#update-action').click();
+    await page.locator('#update-message', { hasText: 'Downloaded and verified.' }).waitFor();
+    assert.equal(await text(page, '#update-action'), 'Install update');
+    assert.equal(verified, 0);
+    assert.deepEqual(await page.evaluate(() => window.__told.filter((m) => m.type === 'open_update')), []);
+    await page.locator('#update-action').click();
+    await page.waitForFunction(() => window.__told.some((m) => m.type === 'open_update'));
+    assert.equal(verified, 1);
+    assert.equal(await text(page, '#update-message'), 'Verifying package…');
+    // Closing while the host works counts as ready; a late answer changes nothing.
+    await page.locator('#update-later').click();
+    await page.evaluate(() => window.pmUpdateOpened('open_failed'));
+    await openAbout(page);
+    await page.locator('#check-update').click();
+    await page.locator('#update-dialog[open]').waitFor();
+    assert.equal(await text(page, '#update-message'), 'Downloaded and verified.');
+    assert.equal(await text(page, '#update-action'), 'Install update');
+
+    // A stream that ends without a final line is a failure.
+    await page.route('**/api/updates/download', (route) => route.fulfill({ status: 200, contentType: 'application/x-ndjson', body: '{"state":"downloading","attempt":1}\n{"state":"downlo' }));
+    await page.evaluate(() => window.pmUpdateOpened('open_failed'));
+    await page.locator('#update-action').click();
+    await page.waitForFunction(() => window.__told.filter((m) => m.type === 'open_update').length === 2);
+    await page.evaluate(() => window.pmUpdateOpened('integrity'));
+    assert.equal(await text(page, '#update-message'), 'Could not verify the package. Download it again.');
+    assert.equal(await text(page, '#update-action'), 'Retry download');
+    await page.locator('#update-action').click();
+    await page.locator('#update-message', { hasText: 'Download failed. Check your connection and available space, then try again.' }).waitFor();
+    assert.equal(await text(page, '#update-action'), 'Retry download');
+  });
+});
+
 test('"Cancel download" closes the dialog without a failure and the core drops its temporary file', async (t) => {
   await withShell(t, { release: { version: '2.5.0', size: 300000, holdAt: 100000 } }, async ({ demo, site, page }) => {
     await page.goto(demo.shell);
