@@ -2568,6 +2568,7 @@ function updateDialogView(u, dict) {
     left: textOf(dict, downloading ? 'updateCancel' : u.file ? 'updateClose' : 'updateLater'),
     action: textOf(dict, u.file ? action.button : failed ? 'updateRetry' : 'updateDownload'),
     actionDisabled: downloading || verifying,
+    failed: !downloading && failed,
   };
 }
 
@@ -2920,6 +2921,7 @@ function renderUpdates() {
     progress.setAttribute('aria-label', view.progressLabel);
   }
   setText($('update-message'), view.message);
+  $('update-message').classList.toggle('error', view.failed);
   setText($('update-later'), view.left);
   setText($('update-action'), view.action);
   $('update-action').disabled = view.actionDisabled;

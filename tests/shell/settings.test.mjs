@@ -103,6 +103,8 @@ test('the dialog state table: offered, downloading, downloaded, verifying, faile
     const view = updateDialogView(state(over), en);
     const picked = { progress: view.progress, message: view.message, left: view.left, action: view.action, actionDisabled: view.actionDisabled };
     assert.deepEqual(picked, expected, name);
+    // Failures, and only they, are shown as such.
+    assert.equal(view.failed, !['offered', 'downloading', 'second attempt', 'downloaded', 'verifying'].includes(name), name);
   }
 });
 
