@@ -263,6 +263,34 @@ test('a Windows offer stops at "Downloaded and verified." with "Install update",
   });
 });
 
+test('the download states in Chinese, from the system language', async (t) => {
+  const release = { version: '2.5.0', size: 300000, holdAt: 120000 };
+  await withShell(t, { release, init: fakeHost, locale: 'zh-CN' }, async ({ demo, site, page }) => {
+    await page.goto(demo.shell);
+    await page.locator('#update-dialog[open]').waitFor();
+    assert.equal(await text(page, '#update-title'), 'Pelmora 2.5.0 已发布');
+    assert.equal(await text(page, '#update-size'), '293 KB');
+    await page.locator('#update-action').click();
+    await page.waitForFunction(() => document.getElementById('update-progress').value > 0);
+    assert.match(await text(page, '#update-message'), /^正在下载 \d+%$/);
+    assert.equal(await text(page, '#update-later'), '取消下载');
+    await shoot(page, 'update-downloading-zh-desktop');
+    await page.setViewportSize(narrow);
+    await shoot(page, 'update-downloading-zh-narrow');
+    site.letGo('2.5.0');
+    await page.waitForFunction(() => window.__told.some((m) => m.type === 'open_update'));
+    assert.equal(await text(page, '#update-message'), '正在验证安装包…');
+    await shoot(page, 'update-verifying-zh-narrow');
+    await page.evaluate(() => window.pmUpdateOpened('opened'));
+    assert.equal(await text(page, '#update-message'), '已下载并验证。');
+    assert.equal(await text(page, '#update-later'), '关闭');
+    assert.equal(await text(page, '#update-action'), '显示下载文件');
+    await shoot(page, 'update-downloaded-zh-narrow');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await shoot(page, 'update-downloaded-zh-desktop');
+  });
+});
+
 test('"Cancel download" closes the dialog without a failure and the core drops its temporary file', async (t) => {
   await withShell(t, { release: { version: '2.5.0', size: 300000, holdAt: 100000 } }, async ({ demo, site, page }) => {
     await page.goto(demo.shell);
