@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readdirSync, existsSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startDemo, suiteBrowser, openPage, shoot, narrow } from './fixture.mjs';
+import { startDemo, suiteBrowser, launchBrowser, openPage, shoot, narrow } from './fixture.mjs';
 import { startReleaseSite, linuxAsset } from './release_site.mjs';
 
 const suite = suiteBrowser();
@@ -455,6 +455,38 @@ test('the Website and Source code rows open their pages outside, through the hos
     assert.deepEqual(opened, ['https://pelmora.app/', 'https://github.com/pelmora/pelmora']);
     assert.equal(page.context().pages().length, 1);
   });
+});
+
+test('the sheet opened over the pairing page stops its camera and clears its status line', async (t) => {
+  if (suite.skip) {
+    t.skip(suite.skip);
+    return;
+  }
+  const launched = await launchBrowser(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream']);
+  assert.ok(launched.browser, launched.skip);
+  const demo = await startDemo();
+  const view = await openPage(launched.browser);
+  try {
+    await view.guard(t.name, async () => {
+      const { page } = view;
+      await page.goto(demo.shell);
+      await page.locator('#add-device').click();
+      await page.locator('#pair-nearby').click();
+      await page.locator('#lan-camera').click();
+      await page.locator('#lan-preview-wrap').waitFor();
+      await page.evaluate(() => window.pmOpenSettings());
+      await page.locator('#prefs-root').waitFor();
+      assert.equal(await page.evaluate(() => document.getElementById('lan-preview').srcObject), null);
+      assert.equal(await page.locator('#lan-preview-wrap').isHidden(), true);
+      assert.equal(await page.locator('#lan-status').textContent(), '');
+      await page.locator('#close-prefs').click();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'connection-heading');
+    });
+  } finally {
+    await view.close();
+    await launched.browser.close();
+    await demo.stop();
+  }
 });
 
 test('signing out asks first, then wipes the core and clears the page state', async (t) => {

@@ -2610,6 +2610,10 @@ function togglePrefs(open, page, direct) {
   const sheet = $('prefs');
   if (open) {
     S.prefsDirect = !!direct;
+    if (S.adding) {
+      stopLanCamera();
+      pairStatus('lan-status', '');
+    }
     sheet.hidden = false;
     $('controller-page').inert = true;
     $('open-prefs').setAttribute('aria-expanded', 'true');
