@@ -2,7 +2,9 @@
 // demo core: every step checks what the user sees.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
 import { startDemo, launchBrowser, openPage, shoot } from './fixture.mjs';
+import { startReleaseSite } from './release_site.mjs';
 
 let browser = null;
 let skip = '';
@@ -27,8 +29,11 @@ test('a new user sees the phones, opens one, switches, pairs another, changes th
     t.skip(skip);
     return;
   }
-  const demo = await startDemo();
-  const view = await openPage(browser, { onDialog: (d) => d.accept() });
+  // The release site has nothing newer until the user goes to look.
+  const site = await startReleaseSite();
+  const demo = await startDemo(site.args);
+  let asked = '';
+  const view = await openPage(browser, { onDialog: (d) => { asked = d.message(); d.accept(); } });
   const { page } = view;
   try {
     await view.guard(t.name, async () => {
@@ -97,9 +102,35 @@ test('a new user sees the phones, opens one, switches, pairs another, changes th
       await page.waitForFunction(() => document.documentElement.lang === 'en');
       await page.locator('#prefs-back').click();
       await page.locator('#prefs-root').waitFor();
+
+      // Checking for updates: first no release at all, then one that was published since.
+      await page.locator('#open-about').click();
+      await page.locator('#check-update').click();
+      await page.locator('#update-status', { hasText: 'No stable release yet' }).waitFor();
+      assert.equal(await page.locator('#update-dialog').isVisible(), false);
+      site.publish({ version: '2.5.0', size: 4096 });
+      await page.locator('#check-update').click();
+      await page.locator('#update-dialog[open]').waitFor();
+      assert.equal(await text(page, '#update-title'), 'Pelmora 2.5.0 is available');
+      await shoot(page, 'journey-5-update');
+      await page.locator('#update-later').click();
+      assert.equal(await text(page, '#update-status'), 'Version 2.5.0 available');
+
+      // Signing out asks first, then the core wipes its state and the page forgets its own.
+      await page.locator('#prefs-back').click();
+      await page.locator('#prefs-root').waitFor();
+      await page.locator('#sign-out').click();
+      await page.locator('#prefs').waitFor({ state: 'hidden' });
+      assert.match(asked, /^Sign out of Tailscale\?/);
+      for (let i = 0; existsSync(demo.stateDir); i++) {
+        assert.ok(i < 200, 'the core did not wipe its state directory');
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      assert.equal(await page.evaluate(() => localStorage.getItem('last-phone')), null);
     });
   } finally {
     await view.close();
     await demo.stop();
+    await site.stop();
   }
 });
