@@ -343,6 +343,9 @@ int main(int argc, char** argv) {
     }
     // Whoever reads these lines knows every phone from here on.
     printLine(encodeStringMap({{"type", "ready"}}));
+    // The JSON line escapes the invitation's "&"; a person copies it from here.
+    std::fprintf(stderr, "pelmora-demo: to pair %s, paste this invitation under Add device: %s\n", accountlessName,
+                 invitation.c_str());
 
     // The end of standard input stops the demo as a signal does, on the main thread,
     // which takes everything down in order.
