@@ -747,6 +747,22 @@ test('signing in waits for authorization and a running tailnet closes the page',
   });
 });
 
+test('signed out where the core cannot start a sign-in, the pane says what to do instead', async (t) => {
+  await withShell(t, { noLan: true }, async ({ demo, page }) => {
+    const told = 'Pelmora may not sign this computer in to Tailscale: run sudo tailscale up.';
+    const set = await scriptTailnet(page, { state: 'needs_login', message: told });
+    await openMethod(page, demo, 'pair-account');
+    await page.locator('#tail-detail', { hasText: told }).waitFor();
+    assert.equal(await page.locator('#tail-status').innerText(), 'Not signed in');
+    assert.equal(await page.locator('#open-login').isVisible(), false);
+    // With a login address the usual sign-in comes back.
+    set({ state: 'needs_login', url: demo.origin + '/test-login/x', message: told });
+    await page.locator('#open-login').waitFor();
+    assert.equal(await page.locator('#tail-detail').innerText(),
+      'Sign in to the same Tailscale account on both devices and turn on remote control on Android.');
+  });
+});
+
 test('Try again on a failed tailnet restarts it and a failed restart shows the failure again', async (t) => {
   await withShell(t, { noLan: true }, async ({ demo, page }) => {
     await scriptTailnet(page, { state: 'error', message: 'no route to coordination server' });

@@ -2392,7 +2392,10 @@ function renderTailStatus() {
   } else if (waiting) {
     view = ['warn', 'tailWaiting', 'tailWaiting', t('signinWait')];
   } else {
-    view = ['', 'tailSignedOut', 'pairAccountSetupTitle', t('tailSetup')];
+    // Signed out with no way to sign in from here (the system's daemon refused to start a
+    // login): the core's message says what the user can do instead.
+    const told = state === 'needs_login' && !loginURL && typeof S.tail.message === 'string' ? S.tail.message : '';
+    view = ['', 'tailSignedOut', 'pairAccountSetupTitle', told || t('tailSetup')];
   }
   const [tone, pill, heading, detail] = view;
   for (const id of ['tail-pill', 'tail-tile']) {
