@@ -1,39 +1,25 @@
 // A new user's first session, from the shell's first page to signing out, against one
 // demo core: every step checks what the user sees.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { startDemo, launchBrowser, openPage, shoot } from './fixture.mjs';
+import { startDemo, suiteBrowser, openPage, shoot } from './fixture.mjs';
 import { startReleaseSite } from './release_site.mjs';
 
-let browser = null;
-let skip = '';
-
-before(async () => {
-  const launched = await launchBrowser();
-  if (launched.skip) {
-    skip = launched.skip;
-    console.log('# browser tests skipped: ' + skip);
-  }
-  browser = launched.browser || null;
-});
-
-after(async () => {
-  if (browser) await browser.close();
-});
+const suite = suiteBrowser();
 
 const text = (page, selector) => page.locator(selector).innerText();
 
 test('a new user sees the phones, opens one, switches, pairs another, changes the language, checks for updates and signs out', async (t) => {
-  if (skip) {
-    t.skip(skip);
+  if (suite.skip) {
+    t.skip(suite.skip);
     return;
   }
   // The release site has nothing newer until the user goes to look.
   const site = await startReleaseSite();
   const demo = await startDemo(site.args);
   let asked = '';
-  const view = await openPage(browser, { onDialog: (d) => { asked = d.message(); d.accept(); } });
+  const view = await openPage(suite.browser, { onDialog: (d) => { asked = d.message(); d.accept(); } });
   const { page } = view;
   try {
     await view.guard(t.name, async () => {

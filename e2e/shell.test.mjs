@@ -1,32 +1,18 @@
 // The shell in a real browser against the real core with simulated phones.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDemo, launchBrowser, openPage, shoot, narrow } from './fixture.mjs';
+import { startDemo, suiteBrowser, openPage, shoot, narrow } from './fixture.mjs';
 
-let browser = null;
-let skip = '';
-
-before(async () => {
-  const launched = await launchBrowser();
-  if (launched.skip) {
-    skip = launched.skip;
-    console.log('# browser tests skipped: ' + skip);
-  }
-  browser = launched.browser || null;
-});
-
-after(async () => {
-  if (browser) await browser.close();
-});
+const suite = suiteBrowser();
 
 // Runs a body with a fresh demo core and a fresh page; both are ended afterwards.
 async function withShell(t, options, body) {
-  if (skip) {
-    t.skip(skip);
+  if (suite.skip) {
+    t.skip(suite.skip);
     return;
   }
   const demo = await startDemo();
-  const view = await openPage(browser, options);
+  const view = await openPage(suite.browser, options);
   try {
     await view.guard(t.name, () => body({ demo, ...view }));
   } finally {
