@@ -41,8 +41,8 @@ struct input {
 
 // Larger than every limit the targets read with, several times over.
 inline constexpr std::size_t maxMessageBytes = 4 << 20;
-// A long message arrives in larger pieces than its first byte says, so that a run stays
-// short enough for many runs a second.
+// A message arrives in at most this many pieces: a long one in larger pieces than its
+// first byte asks for, so that one run stays short.
 inline constexpr std::size_t maxPieces = 4096;
 
 // `starts` are the target's three starts of a message.
