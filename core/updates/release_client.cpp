@@ -64,10 +64,12 @@ using bodyParser = http::response_parser<http::buffer_body>;
 
 // One connection and what has been read of its answer.
 struct exchangeState {
-    exchangeState(tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {
+    exchangeState(tcp::socket socket, std::shared_ptr<ssl::context> trust)
+        : tls(std::move(trust)), stream(std::move(socket), *tls) {
         parser.header_limit(headerLimit);
         parser.body_limit(boost::none);
     }
+    std::shared_ptr<ssl::context> tls;
     tlsStream stream;
     boost::beast::flat_buffer buffer;
     bodyParser parser;
@@ -109,24 +111,35 @@ private:
     std::function<void()> cancel_;
 };
 
+// The system's trust store is a file of a few hundred certificates; it is read for each
+// request and let go after it, so an idle core holds none of it.
 class clientImpl final : public releaseClient {
 public:
-    explicit clientImpl(releaseClientConfig config) : config_(std::move(config)), tls_(ssl::context::tls_client) {}
+    explicit clientImpl(releaseClientConfig config) : config_(std::move(config)) {}
 
+    // An injected authority is read at once, so a bad one fails the client's creation.
     result<void> init() {
+        if (config_.trustPem.empty()) return {};
+        auto tls = trustContext();
+        if (!tls) return std::unexpected(tls.error());
+        return {};
+    }
+
+    result<std::shared_ptr<ssl::context>> trustContext() const {
+        auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
         boost::system::error_code ec;
-        tls_.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+        tls->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                              ssl::context::no_tlsv1_1,
                          ec);
-        if (!ec) tls_.set_verify_mode(ssl::verify_peer, ec);
+        if (!ec) tls->set_verify_mode(ssl::verify_peer, ec);
         if (ec) return std::unexpected(error::fromCode(ec));
         if (config_.trustPem.empty()) {
-            tls_.set_default_verify_paths(ec);
+            tls->set_default_verify_paths(ec);
         } else {
-            tls_.add_certificate_authority(asio::buffer(config_.trustPem), ec);
+            tls->add_certificate_authority(asio::buffer(config_.trustPem), ec);
         }
         if (ec) return std::unexpected(error("load trust store: " + ec.message()));
-        return {};
+        return tls;
     }
 
     asio::awaitable<result<std::unique_ptr<releaseResponse>>> get(context ctx, std::string url) override {
@@ -136,8 +149,13 @@ public:
             cancel();
             co_return std::unexpected(error("unsupported release address " + quotedText(url)));
         }
+        auto tls = trustContext();
+        if (!tls) {
+            cancel();
+            co_return std::unexpected(tls.error());
+        }
         for (std::size_t requests = 0;;) {
-            auto opening = open(reqCtx, *address);
+            auto opening = open(reqCtx, *address, *tls);
             auto state = co_await std::move(opening);
             ++requests;
             if (!state) {
@@ -198,7 +216,8 @@ private:
 
     // Connects, shakes hands with the host's certificate checked, sends the GET and
     // reads the answer's header.
-    asio::awaitable<result<std::unique_ptr<exchangeState>>> open(context ctx, httpsAddress a) {
+    asio::awaitable<result<std::unique_ptr<exchangeState>>> open(context ctx, httpsAddress a,
+                                                                  std::shared_ptr<ssl::context> tls) {
         auto port = portNumber(a);
         if (!port) co_return std::unexpected(port.error());
         auto resolving = endpointOf(ctx, a, *port);
@@ -211,7 +230,7 @@ private:
         if (!connected) co_return std::unexpected(connected.error());
         if (auto [ec] = *connected; ec) co_return std::unexpected(error("dial " + a.host + ": " + ec.message()));
 
-        auto state = std::make_unique<exchangeState>(std::move(socket), tls_);
+        auto state = std::make_unique<exchangeState>(std::move(socket), std::move(tls));
         SSL* native = state->stream.native_handle();
         // The name goes out for the server to choose its certificate, and the chain must
         // name it; an address literal is checked as an address.
@@ -247,7 +266,6 @@ private:
     }
 
     releaseClientConfig config_;
-    ssl::context tls_;
 };
 
 }  // namespace
