@@ -26,6 +26,15 @@ void ioLoops::counted::release() {
     count_ = nullptr;
 }
 
+void pollWindow::idled(duration gap) {
+    if (gap > longest_) {
+        window_ /= 2;
+        if (window_ < first) window_ = duration(0);
+    } else if (gap > window_) {
+        window_ = std::min(longest_, std::max(first, window_ * 2));
+    }
+}
+
 std::size_t ioLoops::currentIndex() { return currentLoop; }
 
 ioLoops::pollHold ioLoops::holdPolling() {
@@ -65,6 +74,7 @@ void ioLoops::run(loop& l, std::chrono::microseconds spin) {
         return;
     }
     using clock = std::chrono::steady_clock;
+    pollWindow window(spin);
     auto last = clock::now();
     bool polling = false;
     const auto stopPolling = [&] {
@@ -72,13 +82,14 @@ void ioLoops::run(loop& l, std::chrono::microseconds spin) {
         polling = false;
     };
     while (!l.io.stopped()) {
-        if (l.holds.load(std::memory_order_relaxed) > 0) {
+        const bool held = l.holds.load(std::memory_order_relaxed) > 0;
+        if (held && window.current().count() > 0) {
             // poll() runs what is ready, looking for new events without waiting.
             if (l.io.poll() > 0) {
                 last = clock::now();
                 continue;
             }
-            if (clock::now() - last < spin) {
+            if (clock::now() - last < window.current()) {
                 if (!polling && polling_.fetch_add(1, std::memory_order_relaxed) < maxPolling_) {
                     polling = true;
                 } else if (!polling) {
@@ -89,7 +100,9 @@ void ioLoops::run(loop& l, std::chrono::microseconds spin) {
         }
         stopPolling();
         if (l.io.run_one() == 0) break;
-        last = clock::now();
+        const auto now = clock::now();
+        if (held) window.idled(now - last);
+        last = now;
     }
     stopPolling();
 }

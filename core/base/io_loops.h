@@ -8,12 +8,15 @@
 // machine than one that just ran.
 //
 // While a latency-bound exchange is under way on a loop (a relayed phone screen holds
-// `pollHold`), the loop keeps polling for a short while after each event before it goes
-// to sleep: the answer to what it just relayed usually arrives within that time, and a
-// sleeping thread takes tens of microseconds to wake on a virtual machine. The cost is
-// at most that while of one processor after each burst of traffic. Only a quarter of
-// the processors poll at once: under heavy load, polling loops would take the time the
-// peers need to answer.
+// `pollHold`), the loop may keep polling for a while after each event before it goes to
+// sleep: a sleeping thread takes tens of microseconds to wake on a virtual machine, and
+// when the next event (the answer to what was just relayed) comes within that while,
+// polling saves the wake-up. How long it polls follows what the loop's idle gaps have
+// been (`pollWindow`): the window grows while events come a little after it ends, and
+// shrinks when they come later than the longest window, so a quiet stream with a few
+// input events a second sleeps between them instead of paying for polls that find
+// nothing. Only a quarter of the processors poll at once: under heavy load, polling
+// loops would take the time the peers need to answer.
 //
 // Thread-safety: `next` and `holdPolling` may be called from any thread; `stop` and the
 // destructor from any thread but a loop's own.
@@ -33,6 +36,25 @@
 #include <boost/asio/io_context.hpp>
 
 namespace pelmora {
+
+// How long a loop polls for its next event, learnt from its idle gaps: a gap longer
+// than the window but within the longest window widens it (polling would have caught
+// that event), and a gap past the longest window halves it (polling would have found
+// nothing). Not thread-safe: one loop's own.
+class pollWindow {
+public:
+    using duration = std::chrono::nanoseconds;
+    explicit pollWindow(duration longest) : longest_(longest) {}
+    duration current() const { return window_; }
+    // Records the idle time between one event and the next.
+    void idled(duration gap);
+    // The first window a widening gives.
+    static constexpr duration first = std::chrono::microseconds(10);
+
+private:
+    duration longest_;
+    duration window_{0};
+};
 
 class ioLoops {
     struct loop;
@@ -60,8 +82,8 @@ public:
     // One connection counted on a loop for as long as it lasts.
     using seat = counted;
 
-    // Starts `count` loops (at least one); a held loop polls for `spin` after its last
-    // event.
+    // Starts `count` loops (at least one); a held loop polls for at most `spin` after
+    // its last event.
     explicit ioLoops(std::size_t count, std::chrono::microseconds spin = std::chrono::microseconds(0));
     ~ioLoops();
     ioLoops(const ioLoops&) = delete;

@@ -87,5 +87,42 @@ TEST(ioLoops, placeKeepsConnectionsTogetherUntilALoopServesTooManyMore) {
     EXPECT_TRUE(loops.place(second) == second);
 }
 
+// The window follows the gaps a loop sees: answers that come a little after it ends
+// widen it, gaps that no window would catch narrow it down to none.
+TEST(pollWindow, widensForGapsItWouldCatchAndNarrowsForOnesPastTheLongest) {
+    struct step {
+        std::chrono::microseconds gap;
+        std::chrono::microseconds after;
+    };
+    struct row {
+        const char* name;
+        std::vector<step> steps;
+    };
+    const std::vector<row> rows = {
+        {"an echo's answers, 40 us apart, are caught after a few widenings",
+         {{40us, 10us}, {40us, 20us}, {40us, 40us}, {40us, 40us}, {30us, 40us}}},
+        {"a gap within the window changes nothing", {{5us, 10us}, {9us, 10us}, {0us, 10us}}},
+        {"the window never passes the longest", {{240us, 10us}, {240us, 20us}, {240us, 40us}, {240us, 80us},
+                                                  {240us, 160us}, {240us, 250us}, {240us, 250us}}},
+        {"inputs far apart never open a window", {{300us, 0us}, {16000us, 0us}, {251us, 0us}}},
+        {"a long gap halves the window, and below the first width closes it",
+         {{200us, 10us}, {200us, 20us}, {200us, 40us}, {200us, 80us}, {1000us, 40us}, {1000us, 20us},
+          {1000us, 10us}, {1000us, 0us}}},
+        {"one long pause among quick answers costs half the window, not all of it",
+         {{70us, 10us}, {70us, 20us}, {70us, 40us}, {70us, 80us}, {5000us, 40us}, {70us, 80us}}},
+    };
+    for (const auto& r : rows) {
+        pollWindow w(250us);
+        EXPECT_EQ(w.current().count(), 0) << r.name;
+        int i = 0;
+        for (const auto& s : r.steps) {
+            w.idled(s.gap);
+            EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(w.current()).count(), s.after.count())
+                << r.name << ", step " << i;
+            ++i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelmora
