@@ -45,25 +45,35 @@ asio::awaitable<void> pump(From& from, To& to, char* buffer, std::size_t size) {
     }
 }
 
-// The downstream pipeline: chunks the relay's loop has decrypted, sent to the client by
-// a second loop. Shared by both loops; each chunk belongs to one side at a time.
-struct chunk {
-    char* data = nullptr;
-    std::size_t size = 0;  // 0: the end of the stream
-};
-using chunkChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, chunk)>;
+// Room for a relay buffer's worth of records received behind the partial record that
+// the last receive left.
+constexpr std::size_t recordsBufferBytes = relayBufferBytes + maxTlsRecordBytes;
+constexpr std::size_t maxPieces = 128;
 
+// The downstream pipeline: chunks the relay's loop has received (and decrypted), sent to
+// the client by a second loop. Shared by both loops; each chunk belongs to one side at a
+// time. A chunk is a buffer and where in it the data to send lies: one piece from
+// OpenSSL's reads, or each record's data when the relay opens the records itself.
 struct downPipe {
     static constexpr std::size_t chunks = 3;
+    static constexpr std::size_t endOfStream = chunks;
+    struct chunk {
+        char* data = nullptr;
+        std::vector<iovec> pieces;
+    };
+    using chunkChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
 
     downPipe(const asio::any_io_executor& relayLoop, tcp::socket out)
-        : memory(std::make_unique_for_overwrite<char[]>(chunks * relayBufferBytes)),
+        : memory(std::make_unique_for_overwrite<char[]>(chunks * recordsBufferBytes)),
           out(std::move(out)),
           full(this->out.get_executor(), chunks),
           free(relayLoop, chunks),
           drained(relayLoop, 1) {
-        for (std::size_t i = 0; i < chunks; ++i)
-            free.try_send(boost::system::error_code{}, chunk{memory.get() + i * relayBufferBytes, 0});
+        for (std::size_t i = 0; i < chunks; ++i) {
+            slots[i].data = memory.get() + i * recordsBufferBytes;
+            slots[i].pieces.reserve(maxPieces);
+            free.try_send(boost::system::error_code{}, i);
+        }
     }
 
     // Every wait on the pipe completes.
@@ -74,6 +84,7 @@ struct downPipe {
     }
 
     std::unique_ptr<char[]> memory;
+    chunk slots[chunks];
     tcp::socket out;  // a duplicate of the client's socket, on the second loop
     chunkChannel full;
     chunkChannel free;
@@ -85,18 +96,20 @@ struct downPipe {
 // the stream says so. A failed send closes the pipe, and with it the relay's side.
 asio::awaitable<void> sendChunks(std::shared_ptr<downPipe> pipe) {
     for (;;) {
-        auto [ec, c] = co_await pipe->full.async_receive(awaitTuple);
+        auto [ec, i] = co_await pipe->full.async_receive(awaitTuple);
         if (ec) break;
-        if (c.size == 0) {
+        if (i == downPipe::endOfStream) {
             pipe->drained.try_send(boost::system::error_code{});
             break;
         }
-        auto writing = writeAll(pipe->out, c.data, c.size);
+        auto& pieces = pipe->slots[i].pieces;
+        auto writing = writeAll(pipe->out, pieces.data(), pieces.size());
         if (!co_await std::move(writing)) {
             pipe->close();
             break;
         }
-        pipe->free.try_send(boost::system::error_code{}, chunk{c.data, 0});
+        pieces.clear();
+        pipe->free.try_send(boost::system::error_code{}, i);
     }
     boost::system::error_code ignored;
     pipe->out.close(ignored);
@@ -107,10 +120,11 @@ std::atomic<std::size_t> readTakeovers{0};
 
 // Starts the pipeline to `client` on a second loop; none when there is no second loop
 // or the socket cannot be duplicated.
-std::shared_ptr<downPipe> startPipe(tcp::socket& client, ioLoops& loops, const asio::any_io_executor& here) {
+std::shared_ptr<downPipe> startPipe(tcp::socket& client, ioLoops* loops, const asio::any_io_executor& here) {
+    if (!loops) return nullptr;
     const auto* loop = here.target<ioLoops::executor_type>();
     if (!loop) return nullptr;
-    auto other = loops.spare(*loop);
+    auto other = loops->spare(*loop);
     if (!other) return nullptr;
     boost::system::error_code ec;
     const auto protocol = client.local_endpoint(ec).protocol();
@@ -124,10 +138,27 @@ std::shared_ptr<downPipe> startPipe(tcp::socket& client, ioLoops& loops, const a
     }
     if (out.non_blocking(true, ec); ec) return nullptr;
     auto pipe = std::make_shared<downPipe>(here, std::move(out));
-    pipe->seat = loops.sit(*other);
+    pipe->seat = loops->sit(*other);
     asio::co_spawn(*other, sendChunks(pipe), asio::detached);
     pipelinesStarted.fetch_add(1, std::memory_order_relaxed);
     return pipe;
+}
+
+// Hands chunk `i` to the second loop and takes the next free one; false when the pipe
+// closed.
+asio::awaitable<bool> passOn(downPipe& pipe, std::size_t& i) {
+    auto [sendError] = co_await pipe.full.async_send(boost::system::error_code{}, i, awaitTuple);
+    if (sendError) co_return false;
+    auto [freeError, next] = co_await pipe.free.async_receive(awaitTuple);
+    if (freeError) co_return false;
+    i = next;
+    co_return true;
+}
+
+// The phone's side ended: what is on its way still reaches the client.
+asio::awaitable<void> drain(downPipe& pipe) {
+    auto [endError] = co_await pipe.full.async_send(boost::system::error_code{}, downPipe::endOfStream, awaitTuple);
+    if (!endError) (void)co_await pipe.drained.async_receive(awaitTuple);
 }
 
 // Reads that keep filling most of the buffer: the phone sends faster than one loop
@@ -151,36 +182,34 @@ private:
     bool lastFull_ = false;
 };
 
-// Room for a relay buffer's worth of records received behind the partial record that
-// the last receive left.
-constexpr std::size_t recordsBufferBytes = relayBufferBytes + maxTlsRecordBytes;
-constexpr std::size_t maxPieces = 128;
-
 // Phone to client once the relay reads the phone's records itself: each receive lands
 // in one buffer, its whole records are opened there and their data leaves from there,
-// with no copy in between; the partial record at its end moves to the front. `data`
-// (`recordsBufferBytes` long) holds `filled` bytes received before. False when the relay
-// must stop at once (a failure, or a record that is not what the phone's key sealed);
-// true at the phone's end, once what came before it has left.
-asio::awaitable<bool> pumpRecords(phoneTls& phone, tcp::socket& client, char* data, std::size_t filled,
-                                  tls13Opener& opener) {
-    std::vector<iovec> pieces;
-    pieces.reserve(maxPieces);
+// with no copy in between; the partial record at its end moves to the front of the next
+// receive. With a pipeline, a buffer of opened records goes to the second loop while
+// this one receives into the next. `data` (`recordsBufferBytes` long; the pipeline's
+// chunk `slot` when there is one) holds `filled` bytes received before. False when the
+// relay must stop at once (a failure, or a record that is not what the phone's key
+// sealed); true at the phone's end, once what came before it is on its way.
+asio::awaitable<bool> pumpRecords(phoneTls& phone, tcp::socket& client, downPipe* pipe, std::size_t slot, char* data,
+                                  std::size_t filled, tls13Opener& opener) {
+    downPipe::chunk own{data, {}};
+    if (!pipe) own.pieces.reserve(maxPieces);
+    downPipe::chunk* c = pipe ? &pipe->slots[slot] : &own;
     const int fd = phone.socket().native_handle();
     std::size_t parsed = 0;
     for (bool ended = false; !ended;) {
-        auto opened = opener.open(data + parsed, filled - parsed, pieces, maxPieces);
+        auto opened = opener.open(c->data + parsed, filled - parsed, c->pieces, maxPieces);
         if (!opened) co_return false;
         parsed += opened->consumed;
         if (opened->keyUpdateRequested) phone.answerKeyUpdate();
         ended = opened->closed;
 
-        if (!ended && pieces.empty()) {
+        if (!ended && c->pieces.empty()) {
             // Only part of a record is here: it moves to the front, and more is received.
-            std::memmove(data, data + parsed, filled - parsed);
+            std::memmove(c->data, c->data + parsed, filled - parsed);
             filled -= parsed;
             parsed = 0;
-            const ssize_t n = ::recv(fd, data + filled, recordsBufferBytes - filled, MSG_DONTWAIT);
+            const ssize_t n = ::recv(fd, c->data + filled, recordsBufferBytes - filled, MSG_DONTWAIT);
             if (n > 0) {
                 filled += static_cast<std::size_t>(n);
                 continue;
@@ -193,16 +222,29 @@ asio::awaitable<bool> pumpRecords(phoneTls& phone, tcp::socket& client, char* da
             // Closed without an alert, or failed: the end either way.
             ended = true;
         }
-        if (pieces.empty()) continue;
-        auto writing = writeAll(client, pieces.data(), pieces.size());
-        if (!co_await std::move(writing)) co_return false;
-        pieces.clear();
+        if (c->pieces.empty()) continue;
+        if (!pipe) {
+            auto writing = writeAll(client, c->pieces.data(), c->pieces.size());
+            if (!co_await std::move(writing)) co_return false;
+            c->pieces.clear();
+            continue;
+        }
+        // The second loop only reads the chunk, and only where its pieces lie: the
+        // partial record behind them can be taken from it after it is handed over.
+        const char* rest = c->data + parsed;
+        auto passing = passOn(*pipe, slot);
+        if (!co_await std::move(passing)) co_return false;
+        c = &pipe->slots[slot];
+        filled -= parsed;
+        parsed = 0;
+        std::memcpy(c->data, rest, filled);
     }
     co_return true;
 }
 
-// Phone to client: direct while interactive. Once bulk, from the phone's records
-// themselves when the connection allows that (TLS 1.3), else through the pipeline.
+// Phone to client: direct while interactive. Once bulk, sending moves to a second loop
+// when there is one, and the relay opens the phone's records itself when the
+// connection allows that (TLS 1.3): that spares OpenSSL's two copies of every byte.
 asio::awaitable<void> pumpDown(phoneTls& phone, tcp::socket& client, char* buffer, ioLoops* loops) {
     std::shared_ptr<downPipe> pipe;
     // Cancelled (the client's side ended first), the pipeline stops where it is.
@@ -217,52 +259,51 @@ asio::awaitable<void> pumpDown(phoneTls& phone, tcp::socket& client, char* buffe
     bool pipeFailed = false;
     auto takeover = phoneTls::takeover::notNow;
     std::unique_ptr<char[]> records;
-    chunk into{buffer, 0};
+    std::size_t slot = 0;
+    char* into = buffer;
     for (;;) {
         boost::system::error_code ec;
-        const std::size_t n = co_await readSome(phone, into.data, relayBufferBytes, ec);
+        const std::size_t n = co_await readSome(phone, into, relayBufferBytes, ec);
         if (n > 0) {
             if (pipe) {
-                auto [sendError] = co_await pipe->full.async_send(boost::system::error_code{}, chunk{into.data, n},
-                                                                  awaitTuple);
-                if (sendError) co_return;
-                auto [freeError, next] = co_await pipe->free.async_receive(awaitTuple);
-                if (freeError) co_return;
-                into = next;
+                pipe->slots[slot].pieces.push_back({into, n});
+                auto passing = passOn(*pipe, slot);
+                if (!co_await std::move(passing)) co_return;
+                into = pipe->slots[slot].data;
             } else {
-                auto writing = writeAll(client, into.data, n);
+                auto writing = writeAll(client, into, n);
                 if (!co_await std::move(writing)) co_return;
                 isBulk = isBulk || bulk.saw(n);
-                if (isBulk && takeover == phoneTls::takeover::never && loops && !pipeFailed) {
-                    const auto here = co_await asio::this_coro::executor;
-                    pipe = startPipe(client, *loops, here);
-                    pipeFailed = !pipe;
-                    if (pipe) {
-                        auto [freeError, first] = co_await pipe->free.async_receive(awaitTuple);
-                        if (freeError) co_return;
-                        into = first;
-                    }
-                }
             }
         }
         if (ec) break;
-        if (!isBulk || takeover == phoneTls::takeover::never) continue;
-        // Opening the records where they arrive saves more than a second loop gains: it
-        // spares OpenSSL's two copies of every byte, on one loop.
-        if (!records) records = std::make_unique_for_overwrite<char[]>(recordsBufferBytes);
+        if (!isBulk) continue;
+        if (!pipe && !pipeFailed) {
+            const auto here = co_await asio::this_coro::executor;
+            pipe = startPipe(client, loops, here);
+            pipeFailed = !pipe;
+            if (pipe) {
+                auto [freeError, first] = co_await pipe->free.async_receive(awaitTuple);
+                if (freeError) co_return;
+                slot = first;
+                into = pipe->slots[slot].data;
+            }
+        }
+        if (takeover == phoneTls::takeover::never) continue;
+        if (!pipe && !records) records = std::make_unique_for_overwrite<char[]>(recordsBufferBytes);
+        char* target = pipe ? into : records.get();
         std::optional<tls13Opener> opener;
         std::size_t carried = 0;
-        takeover = phone.takeOverReads(opener, records.get(), recordsBufferBytes, carried);
+        takeover = phone.takeOverReads(opener, target, recordsBufferBytes, carried);
         if (takeover != phoneTls::takeover::taken) continue;
         readTakeovers.fetch_add(1, std::memory_order_relaxed);
-        auto relaying = pumpRecords(phone, client, records.get(), carried, *opener);
+        auto relaying = pumpRecords(phone, client, pipe.get(), slot, target, carried, *opener);
         if (!co_await std::move(relaying)) co_return;
         break;
     }
-    // The phone's side ended: what is on its way still reaches the client.
     if (pipe) {
-        auto [endError] = co_await pipe->full.async_send(boost::system::error_code{}, chunk{}, awaitTuple);
-        if (!endError) (void)co_await pipe->drained.async_receive(awaitTuple);
+        auto draining = drain(*pipe);
+        co_await std::move(draining);
     }
 }
 

@@ -6,13 +6,13 @@
 // decrypted data as one receive brought in: nothing is allocated per message, and a
 // write carries many TLS records' worth of data, both ways.
 //
-// Once the phone streams in bulk (its reads keep filling most of the buffer), the relay
-// reads the phone's TLS 1.3 records itself (tls_records.h): each is decrypted where it
-// was received and its data sent to the client from there, without OpenSSL's two
-// copies. A phone on TLS 1.2 stays with OpenSSL, and its downstream direction becomes a
-// pipeline over two loops instead: the relay's loop goes on decrypting the next chunk
-// while a second loop sends the previous one to the client, through a duplicate of the
-// client's socket. Interactive traffic (a screen's frames, answers to input) never
+// Once the phone streams in bulk (its reads keep filling most of the buffer), the
+// downstream direction becomes a pipeline over two loops: the relay's loop goes on
+// receiving and decrypting the next chunk while a second loop sends the previous one to
+// the client, through a duplicate of the client's socket. On TLS 1.3 the relay also reads
+// the phone's records itself (tls_records.h): each is decrypted where it was received
+// and its data sent from there, without OpenSSL's two copies; a phone on TLS 1.2 stays
+// with OpenSSL. Interactive traffic (a screen's frames, answers to input) never
 // switches and keeps the latency of one loop.
 //
 // Thread-safety: one relay runs on one loop (or strand); both pumps share it, so the

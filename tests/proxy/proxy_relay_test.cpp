@@ -427,8 +427,8 @@ bool readPattern(tcp::socket& socket, std::string& pending, std::size_t offset, 
 }
 
 TEST(proxyWebsocket, aBulkStreamIsRelayedWithoutLosingOrEndingEarly) {
-    // A TLS 1.3 phone's records are opened by the relay itself; a TLS 1.2 phone's stream
-    // goes through OpenSSL, and through a second loop when there is one.
+    // A TLS 1.3 phone's records are opened by the relay itself, a TLS 1.2 phone's stream
+    // goes through OpenSSL; either is sent on by a second loop when there is one.
     struct streamCase {
         int version;
         std::size_t loops;
@@ -436,7 +436,8 @@ TEST(proxyWebsocket, aBulkStreamIsRelayedWithoutLosingOrEndingEarly) {
         bool pipeline;
     };
     for (const auto& c : std::vector<streamCase>{
-             {TLS1_3_VERSION, testing::worldLoops, true, false},
+             {TLS1_3_VERSION, testing::worldLoops, true, true},
+             {TLS1_3_VERSION, 1, true, false},
              {TLS1_2_VERSION, testing::worldLoops, false, true},
              {TLS1_2_VERSION, 1, false, false},
          }) {
