@@ -493,6 +493,122 @@ TEST(proxyWebsocket, aBulkStreamIsRelayedWithoutLosingOrEndingEarly) {
     }
 }
 
+// A TLS phone that answers an upgrade with 101, waits a moment (so that what the client
+// sends backs up in front of the proxy), then reads `total` bytes that must be
+// `streamPattern` in order, asking every few MiB for a key update of ours, and answers
+// "ok" once it has them all. `received` tells how far it got when it failed.
+class sinkingPhone : public loopbackTlsPhone {
+public:
+    sinkingPhone(const std::string& keyDir, std::size_t total, int maxVersion)
+        : loopbackTlsPhone(keyDir), total_(total), maxVersion_(maxVersion) {
+        start([this](tcp::socket& socket) { serveOne(socket); });
+    }
+    ~sinkingPhone() override { stop(); }
+
+    std::size_t received() const { return received_.load(); }
+
+private:
+    void serveOne(tcp::socket& socket) {
+        SSL* ssl = SSL_new(tls_.native_handle());
+        SSL_set_max_proto_version(ssl, maxVersion_);
+        SSL_set_fd(ssl, socket.native_handle());
+        if (SSL_accept(ssl) == 1) {
+            std::string received;
+            char chunk[64 * 1024];
+            while (received.find("\r\n\r\n") == std::string::npos) {
+                const int n = SSL_read(ssl, chunk, sizeof chunk);
+                if (n <= 0) break;
+                received.append(chunk, static_cast<std::size_t>(n));
+            }
+            const std::string_view head =
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+            if (received.find("\r\n\r\n") != std::string::npos &&
+                SSL_write(ssl, head.data(), static_cast<int>(head.size())) > 0) {
+                std::this_thread::sleep_for(200ms);
+                sink(ssl, received.substr(received.find("\r\n\r\n") + 4));
+            }
+        }
+        SSL_free(ssl);
+    }
+
+    void sink(SSL* ssl, std::string early) {
+        const char* pattern = streamPattern().data();
+        std::size_t got = 0;
+        const auto take = [&](const char* data, std::size_t n) {
+            if (got + n > total_ || std::memcmp(data, pattern + got % patternPeriod, n) != 0) return false;
+            got += n;
+            received_ = got;
+            return true;
+        };
+        if (!take(early.data(), early.size())) return;
+        std::vector<char> chunk(256 * 1024);
+        std::size_t nextUpdate = 4 << 20;
+        while (got < total_) {
+            const int n = SSL_read(ssl, chunk.data(), static_cast<int>(chunk.size()));
+            if (n <= 0 || !take(chunk.data(), static_cast<std::size_t>(n))) return;
+            if (got >= nextUpdate && SSL_version(ssl) == TLS1_3_VERSION) {
+                nextUpdate += 4 << 20;
+                if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1) return;
+            }
+        }
+        if (SSL_write(ssl, "ok", 2) == 2) SSL_shutdown(ssl);
+    }
+
+    const std::size_t total_;
+    const int maxVersion_;
+    std::atomic<std::size_t> received_{0};
+};
+
+TEST(proxyWebsocket, aBulkUploadReachesThePhoneWholeAndInOrder) {
+    // Sealed by the relay itself on TLS 1.3, by OpenSSL on TLS 1.2; the key updates the
+    // phone asks for midway decrypt only where they belong among the records.
+    struct uploadCase {
+        int version;
+        std::size_t loops;
+    };
+    for (const auto& c : std::vector<uploadCase>{
+             {TLS1_3_VERSION, testing::worldLoops},
+             {TLS1_3_VERSION, 1},
+             {TLS1_2_VERSION, testing::worldLoops},
+         }) {
+        SCOPED_TRACE(std::to_string(c.version) + " on loops " + std::to_string(c.loops));
+        testing::worldOptions options;
+        options.loops = c.loops;
+        deviceWorld world(options);
+        testing::tempDir keys;
+        constexpr std::size_t total = 48 << 20;
+        sinkingPhone phone(keys.file("sinking"), total, c.version);
+        const std::string sinkIP = "100.101.102.107";
+        ASSERT_TRUE(world.node->mapAddress(*ipAddr::parse(sinkIP), phone.endpoint()));
+        ASSERT_TRUE(world.set->resetPin(sinkIP, phone.pin, false));
+        auto [port, cookie] = world.openAndAuthorize(sinkIP);
+        proxyConnection conn(port);
+        const std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " +
+                                cookie + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+        asio::write(conn.socket(), asio::buffer(req));
+        std::string answer;
+        char chunk[4096];
+        while (answer.find("\r\n\r\n") == std::string::npos) {
+            const auto n = conn.socket().read_some(asio::buffer(chunk));
+            answer.append(chunk, n);
+        }
+        ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+        answer.erase(0, answer.find("\r\n\r\n") + 4);
+        const char* pattern = streamPattern().data();
+        for (std::size_t sent = 0; sent < total;) {
+            const std::size_t n = std::min<std::size_t>(1 << 20, total - sent);
+            asio::write(conn.socket(), asio::buffer(pattern + sent % patternPeriod, n));
+            sent += n;
+        }
+        boost::system::error_code ec;
+        while (answer.size() < 2 && !ec) {
+            const auto n = conn.socket().read_some(asio::buffer(chunk), ec);
+            answer.append(chunk, n);
+        }
+        EXPECT_EQ(answer, "ok") << "the phone had " << phone.received() << " bytes in order";
+    }
+}
+
 // Sends a request and reads until the first bytes of the stalled body have come.
 void startStalledRequest(proxyConnection& conn, std::uint16_t port, const std::string& cookie) {
     const std::string req = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
