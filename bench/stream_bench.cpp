@@ -10,7 +10,9 @@
 //                2 s, while 120 input events a second of 200 bytes go up, each answered
 //                at once: input round trips, and each frame's delay from its send;
 // and through the core alone its CPU: per minute of stream, with a websocket open that
-// carries nothing for 10 s, and with 60 input events a second echoed. Start-up to the
+// carries nothing for 10 s, and with 60 input events a second echoed, beside what a bare
+// relay thread (epoll and plain TCP on loopback) costs for the same inputs: the least any
+// relay pays on this machine for its wake-ups and system calls. Start-up to the
 // shell line and the idle resident memory come from fresh cores on this machine's own
 // network. Every row runs --reps times with the paths alternating; the table shows
 // medians, with the spread of the added latencies.
@@ -30,6 +32,7 @@
 #include <boost/json.hpp>
 
 #include "bench/bench_flags.h"
+#include "bench/relay_floor.h"
 #include "bench/relay_runs.h"
 #include "bench/soak_probe.h"
 #include "bench/stream_client.h"
@@ -399,6 +402,12 @@ int run(const settings& s) {
     });
     if (!measured) return fail(measured.error().message());
     if (!failure.empty()) return fail(failure);
+    std::vector<pb::floorFigures> floors;
+    for (int rep = 0; rep < s.reps; ++rep) {
+        auto f = pb::measureRelayFloor(smallInputRate, pb::screenSettings{}.inputBytes, smallInputsHold);
+        if (!f) return fail("bare relay: " + f.error().message());
+        floors.push_back(*f);
+    }
 
     std::printf("stream-bench: %s in its namespace, the phone at %s:%u in another, a veth pair between; %d rep(s), "
                 "screen runs of %lld s\n",
@@ -452,6 +461,16 @@ int run(const settings& s) {
              medians(small.core, "%.0f / %.0f", [](const pathRun& x) { return x.input.p50; },
                      [](const pathRun& x) { return x.input.p99; }),
              "");
+    std::vector<double> floorCpu, floorTrip;
+    for (const auto& f : floors) {
+        floorCpu.push_back(f.relayCpuPercent);
+        floorTrip.push_back(f.roundTripP50us);
+    }
+    char floorText[64];
+    std::snprintf(floorText, sizeof floorText, "%.3f", median(floorCpu));
+    printRow("bare relay, 60 inputs/s echoed, % core", "-", floorText, "");
+    std::snprintf(floorText, sizeof floorText, "%.0f", median(floorTrip));
+    printRow("  its round trip p50, us", "-", floorText, "");
     return 0;
 }
 
