@@ -315,6 +315,36 @@ const std::vector<char>& streamPattern() {
     return pattern;
 }
 
+// What a phone reads up to the end of the request's header (and any bytes behind it);
+// empty when the connection ended first.
+std::string readRequestHeader(SSL* ssl) {
+    std::string received;
+    char chunk[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl, chunk, sizeof chunk);
+        if (n <= 0) return {};
+        received.append(chunk, static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
+// Asks the proxy on `port` for the phone's websocket; the bytes that came behind the
+// 101's header.
+std::string openWebsocket(proxyConnection& conn, std::uint16_t port, const std::string& cookie) {
+    const std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
+                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    asio::write(conn.socket(), asio::buffer(req));
+    std::string pending;
+    char chunk[4096];
+    while (pending.find("\r\n\r\n") == std::string::npos) {
+        const auto n = conn.socket().read_some(asio::buffer(chunk));
+        pending.append(chunk, n);
+    }
+    EXPECT_EQ(pending.rfind("HTTP/1.1 101", 0), 0u) << pending;
+    pending.erase(0, pending.find("\r\n\r\n") + 4);
+    return pending;
+}
+
 class streamingPhone : public loopbackTlsPhone {
 public:
     streamingPhone(const std::string& keyDir, std::size_t total, int maxVersion)
@@ -331,7 +361,7 @@ private:
         SSL_set_max_proto_version(ssl, maxVersion_);
         SSL_set_fd(ssl, socket.native_handle());
         if (SSL_accept(ssl) == 1) {
-            const std::string header = readHeader(ssl);
+            const std::string header = readRequestHeader(ssl);
             if (header.find("Upgrade: websocket") != std::string::npos) {
                 stream(ssl);
             } else if (!header.empty()) {
@@ -341,18 +371,6 @@ private:
             }
         }
         SSL_free(ssl);
-    }
-
-    // The request's header; empty when the connection ended first.
-    static std::string readHeader(SSL* ssl) {
-        std::string received;
-        char chunk[4096];
-        while (received.find("\r\n\r\n") == std::string::npos) {
-            const int n = SSL_read(ssl, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            received.append(chunk, static_cast<std::size_t>(n));
-        }
-        return received;
     }
 
     // Writes all of `size` bytes on the non-blocking socket `fd`, waiting whenever it
@@ -459,17 +477,9 @@ TEST(proxyWebsocket, aBulkStreamIsRelayedWithoutLosingOrEndingEarly) {
             const auto takeoversBefore = relayReadTakeovers();
             const auto backedUpBefore = phone.backedUp();
             auto conn = std::make_unique<proxyConnection>(port);
-            const std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " +
-                                    cookie + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
-            asio::write(conn->socket(), asio::buffer(req));
-            std::string pending;
+            std::string pending = openWebsocket(*conn, port, cookie);
+            ASSERT_FALSE(::testing::Test::HasFailure());
             char chunk[4096];
-            while (pending.find("\r\n\r\n") == std::string::npos) {
-                const auto n = conn->socket().read_some(asio::buffer(chunk));
-                pending.append(chunk, n);
-            }
-            ASSERT_EQ(pending.rfind("HTTP/1.1 101", 0), 0u) << pending;
-            pending.erase(0, pending.find("\r\n\r\n") + 4);
             // A client that reads late lets the phone's side back up: the proxy then reads
             // in bulk and switches.
             ASSERT_TRUE(testing::eventually([&] { return phone.backedUp() > backedUpBefore; }))
@@ -513,17 +523,10 @@ private:
         SSL_set_max_proto_version(ssl, maxVersion_);
         SSL_set_fd(ssl, socket.native_handle());
         if (SSL_accept(ssl) == 1) {
-            std::string received;
-            char chunk[64 * 1024];
-            while (received.find("\r\n\r\n") == std::string::npos) {
-                const int n = SSL_read(ssl, chunk, sizeof chunk);
-                if (n <= 0) break;
-                received.append(chunk, static_cast<std::size_t>(n));
-            }
+            const std::string received = readRequestHeader(ssl);
             const std::string_view head =
                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-            if (received.find("\r\n\r\n") != std::string::npos &&
-                SSL_write(ssl, head.data(), static_cast<int>(head.size())) > 0) {
+            if (!received.empty() && SSL_write(ssl, head.data(), static_cast<int>(head.size())) > 0) {
                 std::this_thread::sleep_for(200ms);
                 sink(ssl, received.substr(received.find("\r\n\r\n") + 4));
             }
@@ -583,17 +586,9 @@ TEST(proxyWebsocket, aBulkUploadReachesThePhoneWholeAndInOrder) {
         ASSERT_TRUE(world.set->resetPin(sinkIP, phone.pin, false));
         auto [port, cookie] = world.openAndAuthorize(sinkIP);
         proxyConnection conn(port);
-        const std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " +
-                                cookie + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
-        asio::write(conn.socket(), asio::buffer(req));
-        std::string answer;
+        std::string answer = openWebsocket(conn, port, cookie);
+        ASSERT_FALSE(::testing::Test::HasFailure());
         char chunk[4096];
-        while (answer.find("\r\n\r\n") == std::string::npos) {
-            const auto n = conn.socket().read_some(asio::buffer(chunk));
-            answer.append(chunk, n);
-        }
-        ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
-        answer.erase(0, answer.find("\r\n\r\n") + 4);
         const char* pattern = streamPattern().data();
         for (std::size_t sent = 0; sent < total;) {
             const std::size_t n = std::min<std::size_t>(1 << 20, total - sent);
