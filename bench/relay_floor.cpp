@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -86,7 +85,8 @@ result<floorFigures> measureRelayFloor(unsigned rate, std::size_t bytes, std::ch
         }
         ::shutdown(peer, SHUT_WR);
     });
-    std::atomic<double> relayCpu{0};
+    // Written by the relay thread before it ends; read after the join.
+    double relayCpu = 0;
     std::thread relay([&, front = relayFront, back = relayBack] {
         const double start = threadCpuMicros();
         const int ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -140,7 +140,7 @@ result<floorFigures> measureRelayFloor(unsigned rate, std::size_t bytes, std::ch
     for (int fd : {client, relayFront, relayBack, peer}) ::close(fd);
     if (failed || trips.empty()) return std::unexpected(error("the bare relay's echo failed"));
     std::nth_element(trips.begin(), trips.begin() + trips.size() / 2, trips.end());
-    return floorFigures{.relayCpuPercent = 100 * relayCpu.load() / 1e6 / seconds,
+    return floorFigures{.relayCpuPercent = 100 * relayCpu / 1e6 / seconds,
                         .roundTripP50us = trips[trips.size() / 2]};
 }
 

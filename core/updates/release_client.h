@@ -80,7 +80,8 @@ public:
                                                                                  std::string url) = 0;
 };
 
-// Fails when the trust store cannot be loaded.
+// Fails when an injected trust store (`trustPem`) cannot be loaded; the system's is read
+// for each request, and a failure to load it fails that request.
 result<std::shared_ptr<releaseClient>> newReleaseClient(releaseClientConfig config);
 
 }  // namespace pelmora
